@@ -1,0 +1,45 @@
+#include "base/fs.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace drovar {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(TempDir, HasPrefixAndIsRemovedByItsOwner) {
+  fs::path kept;
+  {
+    auto dir = TempDir::create("tressel-drovar-worker-");
+    kept = dir.path();
+    auto name = kept.filename().string();
+    EXPECT_EQ(name.rfind("tressel-drovar-worker-", 0), 0u);
+    EXPECT_EQ(name.size(), std::string("tressel-drovar-worker-").size() + 6);
+    write_file_atomic(kept / "f", "x");
+    TempDir moved = std::move(dir);
+    EXPECT_TRUE(fs::exists(kept / "f"));
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
+  auto dir = TempDir::create("drovar-test-");
+  auto p = dir.path() / "checkpoint.json";
+  write_file_atomic(p, "first, longer content");
+  write_file_atomic(p, "second", {.durable = false});
+  EXPECT_EQ(read_file(p), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WriteFileAtomic, MissingDirectoryNamesThePath) {
+  try {
+    write_file_atomic("/nonexistent-drovar/x.json", "x");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain().front(), "write /nonexistent-drovar/x.json");
+  }
+}
+
+}  // namespace
+}  // namespace drovar

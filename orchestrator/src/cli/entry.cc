@@ -1,0 +1,4 @@
+#include "cli/entry.h"
+namespace drovar {
+int drovar_main(int, char**) { return 1; }
+}

@@ -1,0 +1,4 @@
+#pragma once
+namespace drovar {
+int drovar_main(int argc, char** argv);
+}
