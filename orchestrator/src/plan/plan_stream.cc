@@ -1,0 +1,266 @@
+#include "plan/plan_stream.h"
+
+#include <csignal>
+#include <mutex>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/cancel_token.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "embedded/python.h"
+
+namespace drovar {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Target kLog("tressel_drovar::plan");
+
+// The standard-error text is only shown when the plan fails, and then its end
+// (the traceback) is what matters; keeping just the tail bounds the memory a
+// chatty plan can take.
+constexpr std::size_t kStderrTailBytes = 1 << 20;
+// Once the child has exited, how long its standard error may take to drain
+// (a grandchild may hold it open).
+constexpr auto kStderrDrainLimit = std::chrono::seconds(2);
+// How long a plan child that is no longer read gets to stop after SIGTERM.
+constexpr auto kDropGrace = std::chrono::milliseconds(2000);
+
+struct End {};
+using Entry = std::variant<End, OrderedJson, Error>;
+using Channel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Entry)>;
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// What the stderr collector has read so far.
+struct StderrTail {
+  std::mutex mu;
+  std::string text;
+  bool failed = false;
+  CancelToken done;
+
+  void append(const std::string& line) {
+    std::lock_guard lock(mu);
+    text += line;
+    text += '\n';
+    if (text.size() > kStderrTailBytes) {
+      auto cut = text.find('\n', text.size() - kStderrTailBytes);
+      text.erase(0, cut == std::string::npos ? text.size() - kStderrTailBytes : cut + 1);
+    }
+  }
+  std::string snapshot() {
+    std::lock_guard lock(mu);
+    return failed ? std::string() : text;
+  }
+};
+
+}  // namespace
+
+struct PlanStream::State {
+  State(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), channel(ex, kPlanStreamCapacity) {}
+
+  asio::strand<asio::any_io_executor> strand;  // serialises the reader and its cancellation
+  Channel channel;
+  CancelToken dropped;
+  bool ended = false;  // consumer side only
+};
+
+namespace {
+
+asio::awaitable<void> collect_stderr(std::unique_ptr<asio::posix::stream_descriptor> pipe,
+                                     std::shared_ptr<StderrTail> tail) {
+  std::string buffer, line;
+  try {
+    while (co_await read_line(*pipe, buffer, line)) tail->append(line);
+  } catch (const std::exception&) {
+    // Keep what was read; a read error only ends the collection.
+  }
+  tail->done.cancel();
+}
+
+// Sends one entry; false when the consumer has dropped the stream.
+asio::awaitable<bool> send(PlanStream::State& state, Entry entry) {
+  boost::system::error_code ec;
+  co_await state.channel.async_send(boost::system::error_code{}, std::move(entry),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> send_error_and_end(std::shared_ptr<PlanStream::State> state, Error error) {
+  if (co_await send(*state, std::move(error))) co_await send(*state, End{});
+}
+
+asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child child) {
+  std::shared_ptr<asio::posix::stream_descriptor> out = std::move(child.stdout_pipe());
+  auto err = std::move(child.stderr_pipe());
+  if (!out) co_return co_await send_error_and_end(state, Error("missing plan stdout"));
+  if (!err) co_return co_await send_error_and_end(state, Error("missing plan stderr"));
+
+  auto tail = std::make_shared<StderrTail>();
+  asio::co_spawn(co_await asio::this_coro::executor, collect_stderr(std::move(err), tail),
+                 asio::detached);
+
+  // A plan that computes silently would keep the reader parked in a read after
+  // the stream is dropped; cancelling the read on the reader's strand frees it.
+  auto drop_reg = state->dropped.on_cancel([state, out] {
+    asio::post(state->strand, [out] {
+      boost::system::error_code ignored;
+      out->cancel(ignored);
+    });
+  });
+
+  std::string buffer, raw;
+  bool consumer_gone = false;
+  while (!state->dropped.is_cancelled()) {
+    std::optional<Error> read_error;
+    bool more = false;
+    try {
+      more = co_await read_line(*out, buffer, raw);
+    } catch (...) {
+      read_error = current_error();
+    }
+    if (read_error) {
+      if (!state->dropped.is_cancelled()) {
+        consumer_gone = !co_await send(*state, read_error->with_context("read plan stdout"));
+      }
+      break;
+    }
+    if (!more) break;
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    Entry entry;
+    try {
+      entry = parse_ordered_json(line);
+    } catch (const Error& e) {
+      entry = e.with_context("invalid NDJSON from plan: " + std::string(line));
+    }
+    if (!co_await send(*state, std::move(entry))) {
+      consumer_gone = true;
+      break;
+    }
+  }
+  drop_reg = {};
+  out.reset();
+
+  if (consumer_gone || state->dropped.is_cancelled()) {
+    co_await child.terminate(kDropGrace);
+    co_return;
+  }
+
+  std::optional<ExitStatus> status;
+  std::optional<Error> wait_error;
+  try {
+    status = co_await child.wait();
+  } catch (...) {
+    wait_error = current_error().with_context("wait plan process");
+  }
+  if (wait_error) co_return co_await send_error_and_end(state, std::move(*wait_error));
+  if (!status->success()) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kStderrDrainLimit);
+    co_await (tail->done.wait() || limit.async_wait(asio::use_awaitable));
+    std::string text(trim(tail->snapshot()));
+    co_return co_await send_error_and_end(
+        state, Error("plan script exited " + std::to_string(status->code) + ": " + text));
+  }
+  co_await send(*state, End{});
+}
+
+}  // namespace
+
+PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& source) {
+  auto state = std::make_shared<State>(ex);
+  auto fail = [&](Error error) {
+    asio::co_spawn(state->strand, send_error_and_end(state, std::move(error)), asio::detached);
+    return PlanStream(state);
+  };
+
+  std::error_code fs_error;
+  auto script = std::filesystem::canonical(source.script, fs_error);
+  if (fs_error) {
+    return fail(Error(fs_error.message()).with_context("plan script not found: " +
+                                                        source.script.string()));
+  }
+
+  SpawnOptions options;
+  options.program = source.python;
+  options.args = {"-c", std::string(embedded::kPlanEmitter), script.string()};
+  options.args.insert(options.args.end(), source.script_args.begin(), source.script_args.end());
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kPipe;
+  std::optional<Child> child;
+  try {
+    child.emplace(Child::spawn(ex, options));
+  } catch (...) {
+    return fail(current_error().with_context("spawn plan python: " + source.python));
+  }
+  kLog.debug("plan child started", {{"pid", child->pid()}, {"script", script.string()}});
+
+  asio::co_spawn(state->strand, read_plan(state, std::move(*child)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      kLog.error("plan reader failed", {{"error", current_error().render()}});
+    }
+  });
+  return PlanStream(state);
+}
+
+PlanStream::PlanStream(PlanStream&&) noexcept = default;
+PlanStream& PlanStream::operator=(PlanStream&& other) noexcept {
+  if (this != &other) {
+    PlanStream dropped(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PlanStream::~PlanStream() {
+  if (!state_) return;
+  state_->dropped.cancel();
+  // Closing discards buffered items and fails a send that is waiting for room.
+  state_->channel.close();
+}
+
+asio::awaitable<std::optional<PlanStream::Item>> PlanStream::next() {
+  if (state_->ended) co_return std::nullopt;
+  boost::system::error_code ec;
+  Entry entry = co_await state_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || std::holds_alternative<End>(entry)) {
+    state_->ended = true;
+    co_return std::nullopt;
+  }
+  if (auto* value = std::get_if<OrderedJson>(&entry)) co_return Item(std::move(*value));
+  co_return Item(std::move(std::get<Error>(entry)));
+}
+
+asio::awaitable<std::optional<PlanStream::Task>> PlanStream::next_task() {
+  auto item = co_await next();
+  if (!item) co_return std::nullopt;
+  if (auto* error = std::get_if<Error>(&*item)) co_return Task(std::move(*error));
+  try {
+    co_return Task(task_from_plan_item(std::move(std::get<OrderedJson>(*item))));
+  } catch (const Error& e) {
+    co_return Task(e);
+  }
+}
+
+}  // namespace drovar

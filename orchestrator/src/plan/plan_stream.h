@@ -1,0 +1,62 @@
+// Plan emission: runs the user's plan script once in a child interpreter and
+// turns what it prints into a bounded stream of task items.
+//
+// The driver pulls entries at its own pace; the reader stops reading the child's
+// output while the stream is full, so the child blocks in its print and a plan
+// of any length is never held in memory at once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "plan/task.h"
+
+namespace drovar {
+
+// How many parsed items may wait in the stream for the driver.
+inline constexpr std::size_t kPlanStreamCapacity = 64;
+
+struct PlanSource {
+  std::filesystem::path script;  // as the user gave it
+  std::string python = "python3";
+  std::vector<std::string> script_args;
+};
+
+class PlanStream {
+ public:
+  using Item = std::variant<OrderedJson, Error>;
+  using Task = std::variant<TaskExpr, Error>;
+
+  // Starts the plan child and its reader. Never throws: a missing script or a
+  // child that cannot be started becomes the stream's first (error) entry.
+  static PlanStream start(const boost::asio::any_io_executor& ex, const PlanSource& source);
+
+  PlanStream(PlanStream&&) noexcept;
+  PlanStream& operator=(PlanStream&&) noexcept;
+  // Dropping the stream stops the reader and terminates the plan child, whose
+  // output nobody would read any more.
+  ~PlanStream();
+
+  // The next raw entry: a parsed JSON line or an error in its place; nothing
+  // once the stream has ended.
+  boost::asio::awaitable<std::optional<Item>> next();
+  // The next entry converted into a task, or the error of its line or item.
+  boost::asio::awaitable<std::optional<Task>> next_task();
+
+  struct State;
+
+ private:
+  explicit PlanStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace drovar

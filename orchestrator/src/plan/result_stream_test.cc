@@ -1,0 +1,81 @@
+#include "plan/result_stream.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+namespace drovar {
+namespace {
+
+// Captures what a writer puts on its two streams.
+struct Capture {
+  char* out_buf = nullptr;
+  char* err_buf = nullptr;
+  size_t out_len = 0, err_len = 0;
+  std::FILE* out = open_memstream(&out_buf, &out_len);
+  std::FILE* err = open_memstream(&err_buf, &err_len);
+  ~Capture() {
+    std::fclose(out);
+    std::fclose(err);
+    free(out_buf);
+    free(err_buf);
+  }
+  std::string out_text() { std::fflush(out); return std::string(out_buf, out_len); }
+  std::string err_text() { std::fflush(err); return std::string(err_buf, err_len); }
+};
+
+TaskResult ok_result(const char* id) {
+  auto r = TaskResult::success(id, OrderedJson(1), std::nullopt, std::nullopt);
+  r.finished_at.reset();
+  return r;
+}
+
+TaskResult failed_result(const char* id) {
+  auto r = TaskResult::failure(id, "x", std::nullopt, std::nullopt, std::nullopt,
+                               ErrorKind::kExecute, false);
+  r.finished_at.reset();
+  return r;
+}
+
+TEST(ResultStreamWriter, NdjsonWritesEveryResultInArrivalOrder) {
+  Capture c;
+  ResultStreamWriter w(ResultsMode::kNdjson, c.out, c.err);
+  w.write(failed_result("b"));
+  w.write(ok_result("a"));
+  w.finish(OrderedJson{{"total", 2}});
+  EXPECT_EQ(c.out_text(),
+            "{\"task_id\":\"b\",\"ok\":false,\"cancelled\":false,\"error\":\"x\","
+            "\"error_kind\":\"execute\"}\n"
+            "{\"task_id\":\"a\",\"ok\":true,\"cancelled\":false,\"value\":1}\n");
+  EXPECT_EQ(c.err_text(), "");
+}
+
+TEST(ResultStreamWriter, SummaryPrintsSummaryThenFailuresOnStderr) {
+  Capture c;
+  ResultStreamWriter w(ResultsMode::kSummary, c.out, c.err);
+  w.write(failed_result("b"));
+  w.write(ok_result("a"));
+  auto cancelled = TaskResult::cancelled_result("c");
+  w.write(cancelled);
+  EXPECT_EQ(c.out_text(), "");
+  w.finish(OrderedJson{{"total", 3}});
+  EXPECT_EQ(c.out_text(), "{\"total\":3}\n");
+  auto err = c.err_text();
+  EXPECT_EQ(err.find("\"task_id\":\"b\""), 1u);
+  EXPECT_NE(err.find("\"task_id\":\"c\""), std::string::npos);
+  EXPECT_EQ(err.find("\"task_id\":\"a\""), std::string::npos);
+}
+
+TEST(ResultStreamWriter, QuietWritesNothingAndUnwritableResultsAreSkipped) {
+  Capture c;
+  ResultStreamWriter quiet(ResultsMode::kQuiet, c.out, c.err);
+  quiet.write(failed_result("b"));
+  quiet.finish(OrderedJson{{"total", 1}});
+  ResultStreamWriter ndjson(ResultsMode::kNdjson, c.out, c.err);
+  ndjson.write(failed_result("\xff"));
+  EXPECT_EQ(c.out_text(), "");
+  EXPECT_EQ(c.err_text(), "");
+}
+
+}  // namespace
+}  // namespace drovar

@@ -1,0 +1,86 @@
+// The two records every part of a run shares: the task a plan yields and the
+// result every finished task produces, whoever produced it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace drovar {
+
+// One unit of work. Its JSON form has exactly these four keys in this order.
+struct TaskExpr {
+  std::string id;                            // stable; the key of dedup, resume and Run identity
+  std::string op = "execute";                // only "execute" is executed
+  OrderedJson args = OrderedJson::object();  // handed to the plan's execute(item)
+  OrderedJson meta = OrderedJson::object();  // free metadata carried along
+
+  OrderedJson to_json() const;
+  bool operator==(const TaskExpr&) const = default;
+};
+
+// Converts one plan item into a TaskExpr. Throws Error with the item's fault
+// ("task must be a JSON object", "task id must not be empty", ...); the
+// first failing rule decides.
+TaskExpr task_from_plan_item(OrderedJson item);
+
+enum class ErrorKind {
+  kExecute,    // the user's code failed
+  kInfra,      // the machinery between driver and Run failed; retryable
+  kCancelled,  // the job was cancelled before the task finished
+};
+
+const char* error_kind_name(ErrorKind kind);
+std::optional<ErrorKind> parse_error_kind(std::string_view name);
+
+struct TaskResult {
+  std::string task_id;
+  std::optional<std::string> run_id;
+  std::optional<std::string> attempt_id;
+  std::uint64_t lease_epoch = 0;  // 0 means absent
+  bool ok = false;
+  bool cancelled = false;
+  std::optional<OrderedJson> value;  // may hold a JSON null: "returned None"
+  std::map<std::string, double> metrics;
+  std::map<std::string, OrderedJson> artifacts;
+  std::optional<std::string> error;
+  std::optional<std::string> traceback;
+  std::optional<ErrorKind> error_kind;
+  bool retryable = false;
+  std::optional<std::string> worker;
+  std::optional<double> started_at;   // seconds since the Unix epoch
+  std::optional<double> finished_at;  // seconds since the Unix epoch
+  std::uint32_t infra_retries = 0;
+
+  // A result succeeded when it is ok and not cancelled; anything else failed.
+  bool succeeded() const { return ok && !cancelled; }
+
+  // The 17 keys in their fixed order, leaving out absent, empty, false and zero
+  // optional keys.
+  OrderedJson to_json() const;
+
+  // Reads a result: only "task_id" is required, unknown keys are ignored, a
+  // top-level key given twice or a value of the wrong type is an Error.
+  static TaskResult from_json_text(std::string_view text);
+  static TaskResult from_json(const OrderedJson& value);
+
+  // A finished task that returned `value`. Metrics and artifacts are lifted
+  // from the value's "metrics" (all members numbers) and "artifacts" members.
+  static TaskResult success(std::string task_id, OrderedJson value,
+                            std::optional<std::string> worker, std::optional<double> started_at);
+  static TaskResult failure(std::string task_id, std::string error,
+                            std::optional<std::string> traceback,
+                            std::optional<std::string> worker, std::optional<double> started_at,
+                            ErrorKind kind, bool retryable);
+  static TaskResult cancelled_result(std::string task_id);
+};
+
+// Gives a result the Run identity of a dispatch: run id and lease epoch, and,
+// when it has no attempt id, "drovar-control-{task_id}-{lease_epoch}".
+void stamp(TaskResult& result, const std::string& run_id, std::uint64_t lease_epoch);
+
+}  // namespace drovar

@@ -1,0 +1,140 @@
+#include "plan/task.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace drovar {
+namespace {
+
+struct ItemCase {
+  const char* item;
+  const char* id;
+  const char* op;
+  const char* args;
+  const char* meta;
+};
+
+TEST(TaskFromPlanItem, ConvertsItems) {
+  const ItemCase cases[] = {
+      {R"({"id": 7, "x": 1})", "7", "execute", R"({"x":1})", "{}"},
+      {R"({"id": 2.5})", "2.5", "execute", "{}", "{}"},
+      {R"({"task_id": "a", "op": "execute", "args": {"k": 2}, "note": 5})", "a", "execute",
+       R"({"k":2})", "{}"},
+      {R"({"id": "a", "task_id": "b"})", "a", "execute", R"({"task_id":"b"})", "{}"},
+      {R"({"id": " a "})", " a ", "execute", "{}", "{}"},
+      {R"({"id": "a", "op": 5})", "a", "execute", "{}", "{}"},
+      {R"({"id": "a", "type": "map"})", "a", "map", "{}", "{}"},
+      {R"({"id": "a", "op": "x", "type": "y", "meta": {"m": 1}})", "a", "x", R"({"type":"y"})",
+       R"({"m":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    TaskExpr t = task_from_plan_item(parse_ordered_json(c.item));
+    EXPECT_EQ(t.id, c.id);
+    EXPECT_EQ(t.op, c.op);
+    EXPECT_EQ(to_compact(t.args), c.args);
+    EXPECT_EQ(to_compact(t.meta), c.meta);
+  }
+}
+
+TEST(TaskFromPlanItem, RejectsBadItemsWithTheFirstFailingRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[1, 2]", "task must be a JSON object"},
+      {"{}",
+       "task must define a stable non-empty 'id' (or 'task_id'); random ids are not generated "
+       "because they break deduplication and --resume"},
+      {R"({"id": "  "})", "task id must not be empty"},
+      {R"({"id": true})", "task id must be a string or number"},
+      {R"({"id": null})", "task id must be a string or number"},
+      {R"({"id": "a", "meta": [], "args": 3})", "task.meta must be an object"},
+      {R"({"id": "a", "args": []})", "task.args must be an object"},
+  };
+  for (const auto& [item, message] : cases) {
+    SCOPED_TRACE(item);
+    try {
+      task_from_plan_item(parse_ordered_json(item));
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.render(), message);
+    }
+  }
+}
+
+TEST(TaskExpr, JsonHasFourKeysInOrder) {
+  TaskExpr t{"a", "execute", {{"k", 1}}, OrderedJson::object()};
+  EXPECT_EQ(to_compact(t.to_json()), R"({"id":"a","op":"execute","args":{"k":1},"meta":{}})");
+}
+
+TEST(TaskResult, SuccessOmitsAbsentKeys) {
+  auto r = TaskResult::success("a", OrderedJson(3), "w0", 10.5);
+  r.finished_at = 11.0;
+  EXPECT_EQ(to_compact(r.to_json()),
+            R"({"task_id":"a","ok":true,"cancelled":false,"value":3,"worker":"w0",)"
+            R"("started_at":10.5,"finished_at":11.0})");
+  auto none = TaskResult::success("n", OrderedJson(nullptr), std::nullopt, std::nullopt);
+  EXPECT_TRUE(none.to_json().contains("value"));
+  EXPECT_TRUE(none.to_json()["value"].is_null());
+}
+
+TEST(TaskResult, SuccessLiftsMetricsOnlyWhenAllNumbers) {
+  auto r = TaskResult::success(
+      "a", parse_ordered_json(R"({"metrics": {"acc": 1, "f1": 0.5}, "artifacts": {"p": "x"}})"),
+      std::nullopt, std::nullopt);
+  EXPECT_EQ(r.metrics, (std::map<std::string, double>{{"acc", 1.0}, {"f1", 0.5}}));
+  EXPECT_EQ(r.artifacts.at("p"), "x");
+  EXPECT_TRUE(r.value->contains("metrics"));
+  auto mixed = TaskResult::success("a", parse_ordered_json(R"({"metrics": {"acc": 1, "n": "x"}})"),
+                                   std::nullopt, std::nullopt);
+  EXPECT_TRUE(mixed.metrics.empty());
+}
+
+TEST(TaskResult, FullRecordRoundTripsInKeyOrder) {
+  auto r = TaskResult::failure("t", "boom", "Traceback...", "w1s0", 1.0, ErrorKind::kInfra, true);
+  r.metrics["m"] = 2.0;
+  r.infra_retries = 2;
+  r.finished_at = 2.0;
+  stamp(r, "drovar-job-t", 3);
+  const char* expected =
+      R"({"task_id":"t","run_id":"drovar-job-t","attempt_id":"drovar-control-t-3",)"
+      R"("lease_epoch":3,"ok":false,"cancelled":false,"metrics":{"m":2.0},"error":"boom",)"
+      R"("traceback":"Traceback...","error_kind":"infra","retryable":true,"worker":"w1s0",)"
+      R"("started_at":1.0,"finished_at":2.0,"infra_retries":2})";
+  EXPECT_EQ(to_compact(r.to_json()), expected);
+  EXPECT_EQ(to_compact(TaskResult::from_json_text(expected).to_json()), expected);
+}
+
+TEST(TaskResult, StampKeepsAnExistingAttempt) {
+  auto r = TaskResult::cancelled_result("a7");
+  r.attempt_id = "att-1";
+  stamp(r, "run", 3);
+  EXPECT_EQ(r.attempt_id, "att-1");
+  EXPECT_EQ(r.run_id, "run");
+}
+
+TEST(TaskResult, CancelledReadsBackAsCancelled) {
+  auto r = TaskResult::from_json_text(to_compact(TaskResult::cancelled_result("c").to_json()));
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.error, "cancelled");
+  EXPECT_EQ(r.error_kind, ErrorKind::kCancelled);
+  EXPECT_FALSE(r.succeeded());
+  EXPECT_FALSE(r.worker);
+}
+
+TEST(TaskResult, ReadingDefaultsAndErrors) {
+  auto r = TaskResult::from_json_text(R"({"task_id":"a","extra":1})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_FALSE(r.value);
+  EXPECT_FALSE(r.error_kind);
+  EXPECT_EQ(r.lease_epoch, 0u);
+  for (const char* bad : {R"({"ok":true})", R"({"task_id":"a","ok":true,"ok":false})",
+                          "not json", R"({"task_id":"a","error_kind":"Infra"})",
+                          R"({"task_id":"a","ok":"yes"})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(TaskResult::from_json_text(bad), Error);
+  }
+}
+
+}  // namespace
+}  // namespace drovar
