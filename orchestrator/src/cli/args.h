@@ -1,0 +1,135 @@
+// The command-line grammar of drovar: what the user typed, as plain records.
+//
+// `parse_command_line` turns argv into either a command to run or an
+// "exit now" outcome, after the parser has already printed help, the version or
+// a usage error. Nothing here reads files or starts anything; the run settings
+// derived from these records live in run_settings.h.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace drovar {
+
+inline constexpr std::string_view kProgramName = "drovar";
+inline constexpr std::string_view kProgramVersion = "0.3.0";
+
+// How `run` prints its results on standard output.
+enum class ResultsMode {
+  kNdjson,   // one JSON line per result as it arrives
+  kSummary,  // one summary line and the failed results at the end
+  kQuiet,    // nothing
+};
+
+// "ndjson", "summary" or "quiet".
+std::string_view to_string(ResultsMode mode);
+
+// Arguments of `drovar run`, in the order `--help` lists them.
+struct DrovarArgs {
+  // Plan script defining plan() (or PLAN) and execute(item).
+  std::filesystem::path script;
+  // Validate interpreter, plan and execute and make a sample run instead.
+  bool check = false;
+  // Logical workers (ranks) in local mode.
+  std::uint64_t workers = 4;
+  // Execute slots per logical worker; 0 behaves as 1 (see RunSettings).
+  std::uint64_t per_worker = 1;
+  // Global in-flight cap; absent means derived from workers × per-worker.
+  std::optional<std::uint64_t> max_inflight;
+  // Infrastructure retries of a failed worker ask (never a task's own failure).
+  std::uint32_t retries = 2;
+  // Durable sink directory; absent for an ephemeral run.
+  std::optional<std::filesystem::path> sink;
+  // Run control root (option, else TRESSEL_DROVAR_CONTROL_URI); defaults to the sink.
+  std::optional<std::string> control_uri;
+  // Lifetime of each newly issued Run lease, in milliseconds.
+  std::uint64_t lease_ttl_ms = 30000;
+  // Logical run identifier; absent means derived (see RunSettings::job_id).
+  std::optional<std::string> job_id;
+  // Capability labels, every occurrence split at ",".
+  std::vector<std::string> worker_label;
+  // Skip task ids already recorded in the sink.
+  bool resume = false;
+  // Failure kinds to run again on resume, every occurrence split at ","; not yet
+  // validated (see check_rerun_rules).
+  std::vector<std::string> rerun_failed;
+  // Interpreter (option, else TRESSEL_PYTHON, else "python3").
+  std::filesystem::path python = "python3";
+  // Run supervisor executable (option, else TRESSEL_WARDEL_BIN, else "wardel").
+  std::filesystem::path wardel_binary = "wardel";
+  // Run-control store executable (option, else TRESSEL_ANNALET_BIN, else "annalet").
+  std::filesystem::path annalet_binary = "annalet";
+  // Extra PYTHONPATH entries, in order, after the plan directory.
+  std::vector<std::string> pythonpath;
+  // Result stream mode; absent means derived (see RunSettings::results).
+  std::optional<ResultsMode> results;
+  // With --check: most tasks to execute, 0 for all. Unused by a normal run.
+  std::uint64_t limit = 0;
+  // Live progress on stderr (flag, or a true-ish TRESSEL_OBSERVE).
+  bool observe = false;
+  // File receiving observe events as NDJSON (option, else TRESSEL_OBSERVE_FILE).
+  std::optional<std::filesystem::path> observe_file;
+  // Observe NDJSON on stderr as well.
+  bool observe_json = false;
+  // Info-level logging for the program and the mesh.
+  bool verbose = false;
+  // Everything after the first "--", verbatim: the plan's sys.argv[1:].
+  std::vector<std::string> script_args;
+};
+
+// Arguments of `drovar produce`.
+struct ProduceArgs {
+  // Python planner defining plan(), or a JSON manifest.
+  std::filesystem::path planner;
+  // Root holding one workspace per Run.
+  std::filesystem::path output;
+  // Most Runs at once.
+  std::uint64_t parallelism = 4;
+  // Disable the capture Gateway.
+  bool no_capture = false;
+  // Job-wide network limit as typed (such as "10mbps"); the produce command
+  // turns it into bytes per second.
+  std::optional<std::string> cluster_network_limit;
+  // Interpreter (option, else TRESSEL_PYTHON, else "python3").
+  std::filesystem::path python = "python3";
+  // Run supervisor executable (option, else TRESSEL_WARDEL_BIN, else "wardel").
+  std::filesystem::path wardel_binary = "wardel";
+  // Batch identifier; absent means the planner's file stem.
+  std::optional<std::string> batch_id;
+  // Everything after the first "--", verbatim.
+  std::vector<std::string> planner_args;
+};
+
+// A parsed command line: exactly one subcommand.
+struct Cli {
+  std::variant<DrovarArgs, ProduceArgs> command;
+};
+
+// The parser has already printed what it had to say (help, version or a usage
+// error); the process ends with `status` (0 for help and version, 2 for usage
+// errors) and nothing else runs.
+struct ExitNow {
+  int status = 0;
+};
+
+using ParseOutcome = std::variant<Cli, ExitNow>;
+
+// Parses `args` (argv without the program name). Help and the version go to
+// `out`, usage errors to `err`. Environment fallbacks are read from the process
+// environment.
+ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                std::ostream& err);
+// The same on the process's own argv, printing to stdout and stderr.
+ParseOutcome parse_command_line(int argc, const char* const* argv);
+
+// Reads a boolean switch from an environment value: empty, "0", "false", "no",
+// "off", "n" and "f" (any case) are false, everything else true.
+bool env_flag_value(std::string_view value);
+
+}  // namespace drovar

@@ -1,0 +1,101 @@
+// What one `run` actually uses, derived from what the user typed.
+//
+// Everything here is a pure function of DrovarArgs and an environment lookup,
+// except the two exporters at the end, which write the process environment so
+// every child process and slot inherits the same values. `run --check` uses
+// none of this: the check report takes the arguments as they are.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/args.h"
+
+namespace drovar {
+
+// Reads one environment variable; nothing when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+// The lookup over this process's own environment.
+EnvLookup process_env();
+
+struct RunSettings {
+  // True when RANK is set, whatever its value (the cluster bootstrap checks it).
+  bool torchrun = false;
+  // --job-id, else the sink's last path component, else the plan's file stem,
+  // else "drovar".
+  std::string job_id;
+  // max(--per-worker, 1); replaces the option everywhere.
+  std::uint64_t per_worker = 1;
+  // --max-inflight as given (0 included), else workers × per_worker, where
+  // workers is WORLD_SIZE under torchrun (4 when unreadable); the product
+  // saturates and 0 becomes 1. The driver loop clamps it further.
+  std::uint64_t inflight_cap = 1;
+  // --observe (or TRESSEL_OBSERVE), --observe-file (or TRESSEL_OBSERVE_FILE),
+  // or --observe-json.
+  bool observe = false;
+  // --results, else quiet while observing (progress lines stay readable), else
+  // ndjson.
+  ResultsMode results = ResultsMode::kNdjson;
+  // The --rerun-failed values in order; check_rerun_rules validates them.
+  std::vector<std::string> rerun_kinds;
+  // The plan script's directory as given ("" for a bare file name), then the
+  // --pythonpath entries in order; merged into PYTHONPATH by the fleet start.
+  std::vector<std::string> pythonpath_entries;
+};
+
+RunSettings derive_run_settings(const DrovarArgs& args, const EnvLookup& env);
+
+// The job id alone (see RunSettings::job_id).
+std::string derive_job_id(const DrovarArgs& args);
+
+// --- Consistency rules: each returns the error text, or nothing when it holds.
+
+// Without a sink: --resume needs one, and so does a control URI (from the
+// option or TRESSEL_DROVAR_CONTROL_URI). The resume rule is reported first.
+std::optional<std::string> check_sinkless_rules(const DrovarArgs& args);
+
+// --rerun-failed (a non-empty list) needs both --resume and --sink, and every
+// kind must be "execute", "infra" or "cancelled" (exact case); the first bad
+// kind in list order is named.
+std::optional<std::string> check_rerun_rules(const DrovarArgs& args);
+// The kind check alone.
+std::optional<std::string> check_rerun_kinds(const std::vector<std::string>& kinds);
+
+inline constexpr std::uint64_t kMinLeaseTtlMs = 1000;
+// With a sink, a Run lease must live at least kMinLeaseTtlMs; without one the
+// value is unused and any is accepted.
+std::optional<std::string> check_lease_ttl(const DrovarArgs& args);
+
+// --- Environment handed to everything the driver starts.
+
+// Sets TRESSEL_DROVAR_JOB_ID always, TRESSEL_DROVAR_OUTPUT_DIR with a sink and
+// TRESSEL_DROVAR_WORKER_LABELS (joined with ",") with at least one label.
+// Called once, early in `run`, before any other thread of the command reads the
+// environment.
+void export_job_environment(const DrovarArgs& args, const RunSettings& settings);
+
+// Resolves a PYTHONPATH entry to an absolute canonical path, or nothing when it
+// cannot be resolved.
+using PathResolver = std::function<std::optional<std::string>(const std::string& entry)>;
+// The real resolver: canonical path following links. An empty entry (the plan
+// directory of a bare file name) names the current directory.
+std::optional<std::string> canonical_entry(const std::string& entry);
+
+// The PYTHONPATH value to set, or nothing to leave PYTHONPATH alone: the
+// non-empty pieces of `existing` first, then every entry resolved (or kept as
+// given when it does not resolve), each path once, joined with ":". Nothing
+// when the list is empty or a resolved entry contains ":" and so cannot be
+// written into the list.
+std::optional<std::string> merge_pythonpath(const std::optional<std::string>& existing,
+                                            const std::vector<std::string>& entries,
+                                            const PathResolver& resolve = canonical_entry);
+
+// Applies merge_pythonpath to this process's PYTHONPATH.
+void set_pythonpath(const std::vector<std::string>& entries);
+
+}  // namespace drovar

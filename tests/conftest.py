@@ -1,0 +1,61 @@
+"""Shared fixtures for the end-to-end tests: they drive the built binaries."""
+
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+BIN_DIR = pathlib.Path(os.environ.get("DROVAR_BIN_DIR", REPO / "build" / "bin"))
+PYTHON = os.environ.get("DROVAR_TEST_PYTHON", "/usr/bin/python3")
+
+# Variables drovar reads; cleared so the developer's own shell cannot change a test.
+_DROVAR_ENV_PREFIXES = ("TRESSEL_",)
+_DROVAR_ENV_NAMES = {"RANK", "WORLD_SIZE", "LOCAL_RANK", "MASTER_ADDR", "MASTER_PORT", "PYTHONPATH"}
+
+
+@pytest.fixture(scope="session")
+def bin_dir():
+    return BIN_DIR
+
+
+@pytest.fixture(scope="session")
+def python_bin():
+    return PYTHON
+
+
+@pytest.fixture(scope="session")
+def drovar_bin(bin_dir):
+    path = bin_dir / "drovar"
+    if not path.exists():
+        pytest.fail(f"drovar is not built at {path}")
+    return path
+
+
+def clean_env(extra=None):
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith(_DROVAR_ENV_PREFIXES) and k not in _DROVAR_ENV_NAMES
+    }
+    env["TRESSEL_PYTHON"] = PYTHON
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def run_drovar(drovar_bin, tmp_path):
+    """Runs drovar with a clean environment in a fresh directory."""
+
+    def run(*args, env=None, cwd=None, timeout=60):
+        return subprocess.run(
+            [str(drovar_bin), *map(str, args)],
+            cwd=cwd or tmp_path,
+            env=clean_env(env),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+
+    return run
