@@ -2,13 +2,14 @@
 
 #include "cli/args.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+
+#include <CLI/CLI.hpp>
 
 #include "base/json.h"
 

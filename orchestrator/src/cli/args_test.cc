@@ -1,8 +1,8 @@
 #include "cli/args.h"
 
-#include <gtest/gtest.h>
-
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "cli/test_env.h"
 

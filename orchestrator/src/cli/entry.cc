@@ -1,9 +1,5 @@
 #include "cli/entry.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +7,11 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/error.h"
 #include "base/log.h"

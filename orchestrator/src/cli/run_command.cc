@@ -1,7 +1,8 @@
 #include "cli/run_command.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <exception>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "base/error.h"
 #include "cli/run_settings.h"

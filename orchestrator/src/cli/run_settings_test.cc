@@ -1,11 +1,12 @@
 #include "cli/run_settings.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "cli/test_env.h"

@@ -1,16 +1,17 @@
 #include "job_control/interrupt_watcher.h"
 
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <tuple>
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <csignal>
-#include <exception>
-#include <memory>
-#include <tuple>
-#include <variant>
 
 #include "base/error.h"
 #include "base/log.h"

@@ -8,9 +8,10 @@
 // default behaviour and kills a run that does not wind down.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <memory>
 
 #include "job_control/job_token.h"
 

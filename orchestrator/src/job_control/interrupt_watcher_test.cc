@@ -1,16 +1,17 @@
 #include "job_control/interrupt_watcher.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
-#include <future>
-#include <optional>
-#include <thread>
+#include <gtest/gtest.h>
 
 namespace drovar {
 namespace {
