@@ -264,15 +264,6 @@ ProduceArgs finish_produce(ProduceFields& f, std::vector<std::string> forwarded)
 
 }  // namespace
 
-std::string_view to_string(ResultsMode mode) {
-  switch (mode) {
-    case ResultsMode::kNdjson: return "ndjson";
-    case ResultsMode::kSummary: return "summary";
-    case ResultsMode::kQuiet: return "quiet";
-  }
-  return "ndjson";
-}
-
 bool env_flag_value(std::string_view value) {
   std::string lower(value);
   std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -15,20 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "plan/results_mode.h"
+
 namespace drovar {
 
 inline constexpr std::string_view kProgramName = "drovar";
 inline constexpr std::string_view kProgramVersion = "0.3.0";
-
-// How `run` prints its results on standard output.
-enum class ResultsMode {
-  kNdjson,   // one JSON line per result as it arrives
-  kSummary,  // one summary line and the failed results at the end
-  kQuiet,    // nothing
-};
-
-// "ndjson", "summary" or "quiet".
-std::string_view to_string(ResultsMode mode);
 
 // Arguments of `drovar run`, in the order `--help` lists them.
 struct DrovarArgs {

@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "plan/results_mode.h"
 #include "plan/task.h"
 
 namespace drovar {
-
-enum class ResultsMode {
-  kNdjson,   // every result as one compact line, as soon as it arrives
-  kSummary,  // at the end: the summary line, then every not-ok result on stderr
-  kQuiet,    // nothing
-};
 
 class ResultStreamWriter {
  public:
