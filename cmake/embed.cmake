@@ -19,7 +19,8 @@ function(drovar_embed_python target)
     OUTPUT ${header} ${source}
     COMMAND ${CMAKE_COMMAND} -DOUT_DIR=${out_dir} "-DPAIRS=${joined}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
     DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/embed_run.cmake
-    COMMENT "Embedding Python programs")
+    COMMENT "Embedding Python programs"
+    VERBATIM)
   add_library(${target} STATIC ${source})
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
 endfunction()

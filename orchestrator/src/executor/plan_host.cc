@@ -1,0 +1,240 @@
+#include "executor/plan_host.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "embedded/python.h"
+
+extern char** environ;
+
+namespace drovar {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Target kLog("tressel_drovar::executor");
+
+// How long a host gets to run teardown_worker and exit before it is killed.
+constexpr auto kShutdownLimit = std::chrono::seconds(60);
+
+std::string canonical_or_given(const std::string& entry) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(entry.empty() ? "." : entry, ec);
+  return ec ? entry : canonical.string();
+}
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
+
+// A request's outcome without exceptions, so it can be raced against the
+// cancellation token: a racing branch that throws never wins the race. (A
+// struct, not a variant: the race operator would flatten a variant.)
+struct Outcome {
+  std::optional<OrderedJson> value;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
+std::optional<std::string> plan_host_pythonpath(const std::optional<std::string>& existing,
+                                                const PlanHostSettings& settings) {
+  std::vector<std::string> list;
+  auto add = [&](const std::string& entry) {
+    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
+  };
+  if (existing) {
+    std::string_view rest(*existing);
+    while (true) {
+      auto colon = rest.find(':');
+      auto piece = rest.substr(0, colon);
+      if (!piece.empty()) add(std::string(piece));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  add(canonical_or_given(settings.script.parent_path().string()));
+  for (const auto& extra : settings.extra_pythonpath) add(canonical_or_given(extra));
+  if (list.empty()) return std::nullopt;
+  std::string joined;
+  for (const auto& e : list) {
+    if (!joined.empty()) joined += ':';
+    joined += e;
+  }
+  return joined;
+}
+
+PlanHost::PlanHost(const asio::any_io_executor& ex, PlanHostSettings settings,
+                   OrderedJson context, std::string worker_id, CancelToken cancel)
+    : ex_(ex),
+      settings_(std::move(settings)),
+      script_path_(canonical_or_given(settings_.script.string())),
+      context_(std::move(context)),
+      worker_id_(std::move(worker_id)),
+      cancel_(std::move(cancel)),
+      mu_(ex) {}
+
+PlanHost::~PlanHost() = default;
+
+void PlanHost::start_process() {
+  SpawnOptions options;
+  options.program = settings_.python;
+  options.args = {"-u", "-c", std::string(embedded::kPlanHost)};
+  options.stdin_mode = Stdio::kPipe;
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kInherit;
+  auto env = current_environment();
+  std::optional<std::string> existing;
+  if (auto it = env.find("PYTHONPATH"); it != env.end()) existing = it->second;
+  if (auto path = plan_host_pythonpath(existing, settings_)) {
+    env["PYTHONPATH"] = *path;
+  } else {
+    env.erase("PYTHONPATH");
+  }
+  options.env = std::move(env);
+
+  Child child = with_context("spawn plan execute host: " + settings_.python,
+                             [&] { return Child::spawn(ex_, options); });
+  auto in = std::move(child.stdin_pipe());
+  auto out = std::move(child.stdout_pipe());
+  if (!in) throw Error("plan host missing stdin");
+  if (!out) throw Error("plan host missing stdout");
+  process_.emplace(Process{std::move(child), std::move(in), std::move(out), {}, 0});
+  kLog.debug("plan host started", {{"worker", worker_id_}, {"pid", process_->child.pid()}});
+}
+
+asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req) {
+  if (!req.is_object()) throw Error("request must be object");
+  req["id"] = process.next_id++;
+  std::string line = to_compact(req) + "\n";
+  co_await asio::async_write(*process.in, asio::buffer(line), asio::use_awaitable);
+  std::string reply_line;
+  if (!co_await read_line(*process.out, process.buffer, reply_line)) {
+    throw Error("plan execute host closed stdout");
+  }
+  OrderedJson reply = with_context("decode plan host reply", [&] {
+    return parse_ordered_json(reply_line);
+  });
+  if (reply.value("ok", false) == true) {
+    auto value = reply.find("value");
+    co_return value == reply.end() ? OrderedJson(nullptr) : *value;
+  }
+  std::string error = "plan execute failed";
+  if (auto e = reply.find("error"); e != reply.end() && e->is_string()) error = e->get<std::string>();
+  std::string traceback;
+  if (auto t = reply.find("traceback"); t != reply.end() && t->is_string()) {
+    traceback = t->get<std::string>();
+  }
+  throw Error(error + "\n" + traceback);
+}
+
+asio::awaitable<void> PlanHost::kill_process() {
+  if (!process_) co_return;
+  Process dropped = std::move(*process_);
+  process_.reset();
+  dropped.child.signal(SIGKILL);
+  std::optional<Error> error;
+  try {
+    co_await dropped.child.wait();
+  } catch (...) {
+    error = current_error();
+  }
+  // The drop of `dropped` reaps it regardless; a failed wait is only worth a note.
+  if (error) kLog.debug("wait for killed plan host", {{"error", error->render()}});
+}
+
+asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
+  if (cancel_.is_cancelled()) co_return TaskResult::cancelled_result(task.id);
+  double started_at = unix_seconds_now();
+  auto fail = [&](const std::string& text) {
+    return TaskResult::failure(task.id, text, text, worker_id_, started_at, ErrorKind::kExecute,
+                               false);
+  };
+
+  auto guard = co_await (mu_.lock() || cancel_.wait());
+  if (guard.index() == 1) co_return TaskResult::cancelled_result(task.id);
+
+  OrderedJson req;
+  std::optional<Error> start_error;
+  try {
+    req = OrderedJson{{"cmd", "run_plan"},
+                      {"script", script_path_.string()},
+                      {"argv", settings_.script_args},
+                      {"task", task.to_json()},
+                      {"context", context_}};
+    if (!process_) start_process();
+  } catch (...) {
+    start_error = current_error();
+  }
+  if (start_error) co_return fail(start_error->render());
+
+  auto guarded_request = [](Process& p, OrderedJson r) -> asio::awaitable<Outcome> {
+    try {
+      co_return Outcome{co_await request(p, std::move(r)), std::nullopt};
+    } catch (...) {
+      co_return Outcome{std::nullopt, current_error()};
+    }
+  };
+  auto raced = co_await (guarded_request(*process_, std::move(req)) || cancel_.wait());
+  if (raced.index() == 1) {
+    // The host is in the middle of execute(item) with nobody left to read its
+    // reply; only a fresh host can serve the next task.
+    co_await kill_process();
+    co_return TaskResult::cancelled_result(task.id);
+  }
+  Outcome outcome = std::move(std::get<0>(raced));
+  if (outcome.value) {
+    co_return TaskResult::success(task.id, std::move(*outcome.value), worker_id_, started_at);
+  }
+  const Error& error = *outcome.error;
+  // A user exception leaves the host in place; a host that died (os._exit in
+  // execute, an out-of-memory kill) is replaced instead of failing every later task.
+  if (process_ && process_->child.try_wait()) process_.reset();
+  co_return fail(error.render());
+}
+
+asio::awaitable<void> PlanHost::shutdown() {
+  auto guard = co_await mu_.lock();
+  if (!process_) co_return;
+  Process host = std::move(*process_);
+  process_.reset();
+  auto graceful = [&]() -> asio::awaitable<Outcome> {
+    try {
+      co_await request(host, OrderedJson{{"cmd", "shutdown"}});
+      co_await host.child.wait();
+      co_return Outcome{OrderedJson(nullptr), std::nullopt};
+    } catch (...) {
+      co_return Outcome{std::nullopt, current_error()};
+    }
+  };
+  asio::steady_timer limit(ex_, kShutdownLimit);
+  auto raced = co_await (graceful() || limit.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) {
+    kLog.warn("plan host did not shut down in time; killing it", {{"worker", worker_id_}});
+  } else if (const auto& error = std::get<0>(raced).error) {
+    kLog.debug("plan host shutdown failed", {{"worker", worker_id_}, {"error", error->render()}});
+  }
+  // Kill-on-drop reaps a host that is still there.
+}
+
+}  // namespace drovar

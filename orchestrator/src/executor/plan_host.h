@@ -1,0 +1,80 @@
+// The plan host: one long-lived Python process per worker slot that imports
+// the plan once, runs its setup_worker hook once, and evaluates execute(item)
+// for every task the slot's Runs relay to it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "base/cancel_token.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "executor/async_mutex.h"
+#include "plan/task.h"
+
+namespace drovar {
+
+struct PlanHostSettings {
+  std::string python = "python3";
+  std::filesystem::path script;  // the plan script as given
+  std::vector<std::string> script_args;
+  std::vector<std::string> extra_pythonpath;
+};
+
+// PYTHONPATH for the plan host: `existing` split at ":" (empty pieces dropped),
+// then the script's directory and the extra entries, each made canonical when
+// that succeeds; repeats are skipped. Nothing when the list is empty.
+std::optional<std::string> plan_host_pythonpath(const std::optional<std::string>& existing,
+                                                const PlanHostSettings& settings);
+
+class PlanHost {
+ public:
+  // `cancel` is the slot's own token for its plan host (not the job token):
+  // cancelling it kills a host in the middle of a request.
+  PlanHost(const boost::asio::any_io_executor& ex, PlanHostSettings settings, OrderedJson context,
+           std::string worker_id, CancelToken cancel);
+  ~PlanHost();
+
+  // Runs execute(item) for `task` in the host (starting it first when none
+  // runs). Always a TaskResult: success, an execute failure (not retryable)
+  // with the failure text as error and traceback, or cancelled.
+  boost::asio::awaitable<TaskResult> execute(const TaskExpr& task);
+
+  // Sends `shutdown` (the host runs teardown_worker) and waits for it to exit.
+  // Failures are logged, not raised: the slot is going away either way.
+  boost::asio::awaitable<void> shutdown();
+
+ private:
+  struct Process {
+    Child child;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> in;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> out;
+    std::string buffer;
+    std::uint64_t next_id = 0;
+  };
+
+  void start_process();
+  // Sends one request and returns the host's `value`; throws Error with the
+  // failure text otherwise.
+  static boost::asio::awaitable<OrderedJson> request(Process& process, OrderedJson req);
+  // Takes the process out of its place and kills it.
+  boost::asio::awaitable<void> kill_process();
+
+  boost::asio::any_io_executor ex_;
+  PlanHostSettings settings_;
+  std::filesystem::path script_path_;  // canonical when possible
+  OrderedJson context_;
+  std::string worker_id_;
+  CancelToken cancel_;
+  AsyncMutex mu_;
+  std::optional<Process> process_;  // guarded by mu_
+};
+
+}  // namespace drovar

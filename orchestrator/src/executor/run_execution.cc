@@ -1,0 +1,103 @@
+#include "executor/run_execution.h"
+
+#include <optional>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "embedded/python.h"
+#include "executor/wardel_run.h"
+
+namespace drovar {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr log::Target kLog("tressel_drovar::executor");
+
+// The files of one Run that must go when it ends: the relay task file now,
+// the control directory with its owner.
+struct PreparedRun {
+  fs::path task_file;
+  TempDir control;
+  WardelRun wardel;
+
+  ~PreparedRun() {
+    std::error_code ignored;  // A leftover task file dies with the scratch directory anyway.
+    fs::remove(task_file, ignored);
+  }
+};
+
+std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskExpr& task,
+                                     std::uint64_t lease_epoch, const std::string& task_json) {
+  fs::path task_file = context.scratch_dir / ("task-" + uuid_v4_simple() + ".json");
+  with_context("write Drovar task relay file " + task_file.string(),
+               [&] { write_file_atomic(task_file, task_json, {.durable = false}); });
+  TempDir control = with_context("create Wardel control directory",
+                                 [] { return TempDir::create("tressel-wardel-client-"); });
+  auto prepared = std::unique_ptr<PreparedRun>(new PreparedRun{task_file, std::move(control), {}});
+
+  RunSpec spec = build_task_run_spec(run_job_id(), task, lease_epoch, context.slot,
+                                     std::string(embedded::kRelayClient), task_file.string());
+  fs::path spec_path = prepared->control.path() / "run-spec.json";
+  write_file_atomic(spec_path, to_pretty(spec.to_json()), {.durable = false});
+
+  check_stage_run_id(spec.run_id);
+  prepared->wardel = WardelRun{context.wardel_binary,
+                               {},
+                               spec_path,
+                               prepared->control.path() / "run-result.json",
+                               context.scratch_dir / "runs" / spec.run_id};
+  return prepared;
+}
+
+}  // namespace
+
+asio::awaitable<TaskResult> execute_task_run(const asio::any_io_executor& ex,
+                                             const SlotRunContext& context, const TaskExpr& task,
+                                             std::uint64_t lease_epoch) {
+  double started_at = unix_seconds_now();
+  const std::string& worker = context.slot.worker_id;
+  // Starting a Run only to terminate it at once would turn a cancellation into
+  // a supervisor failure.
+  if (context.job.is_cancelled()) co_return TaskResult::cancelled_result(task.id);
+
+  std::string task_json;
+  try {
+    task_json = to_compact(task.to_json());
+  } catch (const Error& e) {
+    co_return TaskResult::failure(task.id, "encode task as RunSpec input: " + e.render(),
+                                  std::nullopt, worker, started_at, ErrorKind::kExecute, false);
+  }
+
+  std::unique_ptr<PreparedRun> prepared;
+  std::optional<Error> failure;
+  try {
+    prepared = prepare(context, task, lease_epoch, task_json);
+  } catch (...) {
+    failure = current_error();
+  }
+  if (failure) {
+    co_return TaskResult::failure(task.id, "prepare Wardel task input failed: " + failure->message(),
+                                  failure->render(), worker, started_at, ErrorKind::kInfra, true);
+  }
+
+  std::optional<RunResult> run;
+  try {
+    run = co_await run_wardel(ex, prepared->wardel, context.job);
+  } catch (...) {
+    failure = current_error();
+  }
+  prepared.reset();
+  if (failure) {
+    kLog.debug("Wardel Run failed", {{"task_id", task.id}, {"error", failure->render()}});
+    co_return TaskResult::failure(task.id, "Wardel Run wait failed: " + failure->message(),
+                                  failure->render(), worker, started_at, ErrorKind::kInfra, true);
+  }
+  co_return map_run_result(*run, task.id, worker, started_at);
+}
+
+}  // namespace drovar

@@ -1,0 +1,34 @@
+// One task as one Run: the slot writes the task to a relay task file and a
+// RunSpec whose program is the relay client, runs the supervisor on it, and
+// maps the supervisor's RunResult to the task's result.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/cancel_token.h"
+#include "executor/run_mapping.h"
+#include "plan/task.h"
+
+namespace drovar {
+
+struct SlotRunContext {
+  SlotRunSettings slot;
+  std::filesystem::path wardel_binary;  // resolved
+  std::filesystem::path scratch_dir;    // the slot's; Runs are staged under "runs" inside it
+  CancelToken job;                      // cancelling it terminates the Run in flight
+};
+
+// Always yields a TaskResult: a task that cannot be encoded is an execute
+// failure; preparation and supervisor trouble are retryable infra failures
+// carrying the whole error chain as traceback; a cancelled job gives the
+// cancelled result.
+boost::asio::awaitable<TaskResult> execute_task_run(const boost::asio::any_io_executor& ex,
+                                                    const SlotRunContext& context,
+                                                    const TaskExpr& task,
+                                                    std::uint64_t lease_epoch);
+
+}  // namespace drovar

@@ -1,0 +1,128 @@
+#include "executor/wardel_run.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/async_error.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/process.h"
+
+namespace drovar {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Target kLog("tressel_drovar::executor");
+
+std::string trimmed_text(const std::string& bytes) {
+  // Invalid UTF-8 would make the message unprintable as JSON later on.
+  std::string text = OrderedJson(bytes).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  text = OrderedJson::parse(text).get<std::string>();
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+std::string describe(const ExitStatus& status) {
+  if (status.signal != 0) return "signal: " + std::to_string(status.signal);
+  return "exit status: " + std::to_string(status.code);
+}
+
+// Reads a pipe to its end; the outcome travels as a value so that a failing
+// reader never leaves the other waiting.
+asio::awaitable<std::variant<std::string, Error>> read_all(
+    std::unique_ptr<asio::posix::stream_descriptor> pipe) {
+  std::string data;
+  try {
+    boost::system::error_code ec;
+    co_await asio::async_read(*pipe, asio::dynamic_buffer(data),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
+  } catch (...) {
+    co_return current_error();
+  }
+  co_return data;
+}
+
+}  // namespace
+
+fs::path resolve_wardel_binary(const fs::path& configured) {
+  if (configured.has_parent_path() || configured.empty()) return configured;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const fs::path& dir : {self.parent_path(), self.parent_path().parent_path()}) {
+      fs::path candidate = dir / configured;
+      if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+  }
+  return configured;
+}
+
+void check_stage_run_id(const std::string& run_id) {
+  if (run_id.empty() || run_id == "." || run_id == ".." ||
+      run_id.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    throw Error("Run ID must be a single directory name for Wardel stage storage");
+  }
+}
+
+std::vector<std::string> wardel_command_args(const WardelRun& run) {
+  std::vector<std::string> args{"run"};
+  args.insert(args.end(), run.extra_args.begin(), run.extra_args.end());
+  args.insert(args.end(), {"--spec", run.spec_path.string(), "--result-file",
+                           run.result_path.string()});
+  if (run.stage) args.insert(args.end(), {"--stage", run.stage->string()});
+  return args;
+}
+
+asio::awaitable<RunResult> run_wardel(const asio::any_io_executor& ex, const WardelRun& run,
+                                      const CancelToken& cancel) {
+  SpawnOptions options;
+  options.program = run.binary.string();
+  options.args = wardel_command_args(run);
+  options.stdin_mode = Stdio::kNull;
+  options.stdout_mode = Stdio::kPipe;
+  options.stderr_mode = Stdio::kPipe;
+  Child child = with_context("spawn Wardel binary " + run.binary.string(),
+                             [&] { return Child::spawn(ex, options); });
+
+  auto wait_or_terminate = [&]() -> asio::awaitable<ExitStatus> {
+    auto raced = co_await (child.wait() || cancel.wait());
+    if (raced.index() == 0) co_return std::get<0>(raced);
+    kLog.debug("cancelling Wardel Run", {{"pid", child.pid()}});
+    co_return co_await child.terminate(kWardelTerminationGrace);
+  };
+  auto [out, err, status] =
+      co_await (read_all(std::move(child.stdout_pipe())) &&
+                read_all(std::move(child.stderr_pipe())) &&
+                with_context_async("wait for Wardel process", wait_or_terminate()));
+
+  if (auto* e = std::get_if<Error>(&out)) throw e->with_context("join Wardel stdout reader");
+  if (auto* e = std::get_if<Error>(&err)) throw e->with_context("join Wardel stderr reader");
+
+  std::string text;
+  try {
+    text = read_file(run.result_path);
+  } catch (const Error& e) {
+    throw Error("Wardel exited with " + describe(status) + " without a RunResult (" +
+                e.render() + "); stdout: " + trimmed_text(std::get<std::string>(out)) +
+                "; stderr: " + trimmed_text(std::get<std::string>(err)));
+  }
+  co_return with_context("decode Wardel RunResult", [&] {
+    return DelegatedRunOutput::from_json(parse_ordered_json(text)).result;
+  });
+}
+
+}  // namespace drovar
