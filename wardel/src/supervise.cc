@@ -1,0 +1,244 @@
+#include "wardel/src/supervise.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/cancel_token.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "process/run_result.h"
+#include "wardel/src/command_line.h"
+#include "wardel/src/run_outcome.h"
+#include "wardel/src/run_process.h"
+#include "wardel/src/run_spec_check.h"
+#include "wardel/src/stage.h"
+#include "wardel/src/supervisor_link.h"
+#include "wardel/src/supervisor_session.h"
+#include "wardel/src/warnings.h"
+
+namespace drovar::wardel {
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Target kLog("tressel_wardel");
+
+// Everything the Run's steps add to, kept in one place so that a step that
+// throws still leaves a result with the Run's identity behind.
+struct RunRecord {
+  RunResult result;
+  Warnings warnings;
+  std::optional<Stage> stage;
+};
+
+// Descriptors 0-2 must exist: a pipe opened later would otherwise take one of
+// their numbers and be mistaken for a standard stream, by wardel and by the
+// workload.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number is `fd` itself, the lower ones being open.
+      if (::open("/dev/null", O_RDWR) < 0) std::perror("wardel: open /dev/null");
+    }
+  }
+}
+
+// Holds SIGTERM and SIGINT pending until the watcher takes them, so that one
+// arriving while wardel starts still ends the Run with a result.
+void block_termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void unblock_termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+LoadedSpec load_spec(const std::filesystem::path& path, RunRecord& run) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (...) {
+    return SpecRejection{"", 0, current_error().render()};
+  }
+  if (run.stage) run.stage->keep(kStageSpecFile, text);
+  return decode_run_spec(text);
+}
+
+void keep_session_record(RunRecord& run, const SupervisorSession& session) {
+  if (run.stage) run.stage->keep(kStageSupervisorFile, to_pretty(session.stage_record()) + "\n");
+}
+
+asio::awaitable<void> run_then_end_session(const RunSpec& spec, const CancelToken& cancel,
+                                           RunRecord& run, const CancelToken& session_end,
+                                           ProcessReport& report) {
+  report = co_await run_process(spec, cancel, run.warnings);
+  session_end.cancel();
+}
+
+// Runs the process, with the Supervisor session open around it when the RunSpec
+// names a Supervisor and it answers.
+asio::awaitable<ProcessReport> run_under_supervisor(const RunSpec& spec, const CancelToken& cancel,
+                                                    RunRecord& run) {
+  if (!spec.supervisor) co_return co_await run_process(spec, cancel, run.warnings);
+
+  SupervisorSession session(*spec.supervisor, spec.run_id, run.result.attempt_id, spec.lease_epoch);
+  SupervisorLink::Hooks hooks;
+  hooks.cancel_run = [cancel] { cancel.cancel(); };
+  hooks.record = [&run](const SupervisorSession& s) { keep_session_record(run, s); };
+  SupervisorLink link(co_await asio::this_coro::executor, session, run.warnings, std::move(hooks));
+  if (!co_await link.open(cancel)) co_return co_await run_process(spec, cancel, run.warnings);
+
+  CancelToken session_end;
+  ProcessReport report;
+  co_await (run_then_end_session(spec, cancel, run, session_end, report) && link.keep(session_end));
+  co_return report;
+}
+
+void record_output(const ProcessReport& report, RunRecord& run) {
+  if (!report.stdout_capture && !report.stderr_capture) return;
+  ProcessOutput output;
+  if (const auto& out = report.stdout_capture) {
+    output.stdout_text = out->text();
+    output.stdout_truncated = out->truncated();
+    if (run.stage) run.stage->keep(kStageStdoutFile, out->kept());
+  }
+  if (const auto& err = report.stderr_capture) {
+    output.stderr_text = err->text();
+    output.stderr_truncated = err->truncated();
+    if (run.stage) run.stage->keep(kStageStderrFile, err->kept());
+  }
+  run.result.output = std::move(output);
+}
+
+asio::awaitable<void> supervise_run(const RunArgs& args, const CancelToken& cancel,
+                                    RunRecord& run) {
+  // Prepare the stage: files of an earlier attempt go, the command line's
+  // gateway options are kept.
+  if (args.stage) run.stage = Stage::open(*args.stage, run.warnings);
+  if (run.stage) run.stage->keep(kStageGatewayFile, to_pretty(gateway_record(args)) + "\n");
+
+  // Read and check the RunSpec; one that cannot be run is a failed Run.
+  LoadedSpec loaded = load_spec(args.spec, run);
+  if (const auto* rejection = std::get_if<SpecRejection>(&loaded)) {
+    run.result.run_id = rejection->run_id;
+    run.result.lease_epoch = rejection->lease_epoch;
+    apply_invalid_spec(rejection->message, run.result);
+    co_return;
+  }
+  const RunSpec& spec = std::get<RunSpec>(loaded);
+  run.result.run_id = spec.run_id;
+  run.result.lease_epoch = spec.lease_epoch;
+
+  // Run the process, registered with the Supervisor while it runs.
+  ProcessReport report = co_await run_under_supervisor(spec, cancel, run);
+
+  // Judge how it ended and keep what it wrote.
+  apply_outcome(report.outcome, spec.runtime, run.result);
+  record_output(report, run);
+}
+
+// A failure of wardel itself, not of the Run's process: worth another attempt.
+void apply_internal_failure(std::exception_ptr failure, RunRecord& run) {
+  std::string message;
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    message = current_error().render();
+  }
+  run.result.state = RunState::kFailed;
+  run.result.failure =
+      RunFailure{RunFailureKind::kInfrastructure, to_valid_utf8("wardel: " + message), true};
+}
+
+}  // namespace
+
+int wardel_main(int argc, char** argv) {
+  // Taken first: a parent that dies before wardel asks to hear of it shows up
+  // as a different parent afterwards.
+  pid_t parent = ::getppid();
+  block_termination_signals();
+  ensure_standard_descriptors();
+  // A reader of wardel's own output going away must not kill wardel before it
+  // writes its result; the workload gets the default back before exec.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // Read the command line: help and usage errors end here.
+  auto parsed =
+      parse_command_line(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  if (const auto* exit_now = std::get_if<ExitNow>(&parsed)) return exit_now->status;
+  const RunArgs& args = std::get<RunArgs>(parsed);
+  log::init_logging(false);
+
+  RunRecord run;
+  run.result.attempt_id = "attempt-" + uuid_v4();
+  run.result.started_at_unix_ms = unix_millis_now();
+
+  // Cancel the Run on SIGTERM, SIGINT, or the orchestrator's death (which
+  // arrives as SIGTERM).
+  asio::io_context io;
+  CancelToken cancel;
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  unblock_termination_signals();
+  signals.async_wait([cancel](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    kLog.info("stopping the Run", {{"signal", signal_name(sig)}});
+    cancel.cancel();
+  });
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    run.warnings.add(std::string("cannot watch for the parent's exit: ") + std::strerror(errno));
+  }
+  if (::getppid() != parent) cancel.cancel();
+
+  // Supervise the Run.
+  asio::co_spawn(io, supervise_run(args, cancel, run), [&](std::exception_ptr failure) {
+    if (failure) apply_internal_failure(failure, run);
+    // Later signals are still caught (and ignored) while the result is written.
+    signals.cancel();
+  });
+  io.run();
+
+  // Write the result: the stage's copy first, so that the result file, the
+  // one the caller waits for, comes last.
+  run.result.warnings = run.warnings.list();
+  run.result.finished_at_unix_ms = unix_millis_now();
+  try {
+    std::string document = to_pretty(DelegatedRunOutput{run.result}.to_json()) + "\n";
+    if (run.stage) run.stage->keep(kStageResultFile, document);
+    write_file_atomic(args.result_file, document);
+  } catch (...) {
+    std::cerr << "wardel: error: write the RunResult: " << current_error().render() << "\n";
+    return kExitFailed;
+  }
+  return exit_status_for(run.result.state);
+}
+
+}  // namespace drovar::wardel
