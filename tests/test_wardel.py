@@ -1,0 +1,437 @@
+"""wardel end to end: the real binary runs RunSpecs written here and reports RunResults."""
+
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import PYTHON, clean_env
+
+
+@pytest.fixture(scope="session")
+def wardel_bin(bin_dir):
+    path = bin_dir / "wardel"
+    if not path.exists():
+        pytest.fail(f"wardel is not built at {path}")
+    return path
+
+
+def make_spec(program, args=(), *, process=None, runtime=None, supervisor=None, run_id="run-1"):
+    spec = {
+        "schema_version": 1,
+        "run_id": run_id,
+        "lease_epoch": 4,
+        "agent": {"name": "drovar"},
+        "invocation": {
+            "process": {
+                "program": program,
+                "args": list(args),
+                "env": {},
+                "inherit_env": True,
+                "stdin": "null",
+                "stdout": "capture",
+                "stderr": "capture",
+                **(process or {}),
+            }
+        },
+        "input": None,
+        "runtime": {"termination_grace_ms": 500, "max_output_bytes": 1048576, **(runtime or {})},
+    }
+    if supervisor:
+        spec["supervisor"] = supervisor
+    return spec
+
+
+def python_spec(code, **kwargs):
+    return make_spec(PYTHON, ["-c", code], **kwargs)
+
+
+class Wardel:
+    """One wardel process on a RunSpec file in a fresh directory."""
+
+    def __init__(self, binary, directory, spec, *extra, env=None):
+        self.directory = directory
+        self.spec_path = directory / "run-spec.json"
+        self.result_path = directory / "run-result.json"
+        if isinstance(spec, str):
+            self.spec_path.write_text(spec)
+        else:
+            self.spec_path.write_text(json.dumps(spec, indent=2))
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            [str(binary), "run", "--spec", str(self.spec_path),
+             "--result-file", str(self.result_path), *map(str, extra)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=clean_env(env), text=True,
+        )
+
+    def finish(self, timeout=30):
+        self.stdout, self.stderr = self.proc.communicate(timeout=timeout)
+        self.elapsed = time.monotonic() - self.started
+        self.result = json.loads(self.result_path.read_text())["result"]
+        return self.result
+
+
+@pytest.fixture
+def wardel(wardel_bin, tmp_path):
+    def start(spec, *extra, env=None):
+        return Wardel(wardel_bin, tmp_path, spec, *extra, env=env)
+
+    def run(spec, *extra, env=None, timeout=30):
+        w = start(spec, *extra, env=env)
+        w.finish(timeout)
+        return w
+
+    run.start = start
+    return run
+
+
+def wait_for_file(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not path.exists() or not path.read_text().strip():
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.02)
+    return path.read_text()
+
+
+def alive(pid):
+    """A zombie counts as gone: it runs no code, and init may be slow to reap it."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+def test_completed_run_reports_its_identity_and_captured_output(wardel):
+    w = wardel(python_spec("import sys; print('hello'); print('note', file=sys.stderr)"))
+    r = w.result
+    assert w.proc.returncode == 0, w.stderr
+    assert r["state"] == "completed"
+    assert (r["run_id"], r["lease_epoch"], r["exit_code"]) == ("run-1", 4, 0)
+    assert r["attempt_id"].startswith("attempt-")
+    assert "failure" not in r
+    assert r["output"] == {"stdout": "hello\n", "stderr": "note\n",
+                           "stdout_truncated": False, "stderr_truncated": False}
+    assert 0 < r["started_at_unix_ms"] <= r["finished_at_unix_ms"]
+    assert r["warnings"] == []
+
+
+ENDINGS = [
+    # (name, spec, state, kind, message, exit_code, wardel status)
+    ("exit 3", python_spec("raise SystemExit(3)"),
+     "failed", "process_exit", "process exited with status 3", 3, 1),
+    ("killed", python_spec("import os; os.kill(os.getpid(), 9)"),
+     "failed", "process_exit", "process killed by signal 9 (SIGKILL)", None, 1),
+    ("deadline", make_spec("sleep", ["30"], runtime={"timeout_ms": 300}),
+     "failed", "deadline_exceeded", "Run exceeded its deadline of 300 ms", None, 1),
+    ("not found", make_spec("no-such-program-xyz"),
+     "failed", "spawn", "spawn no-such-program-xyz: No such file or directory", None, 1),
+    ("bad cwd", make_spec("true", process={"cwd": "/no/such/dir"}),
+     "failed", "spawn", "spawn true: change directory to /no/such/dir: No such file", None, 1),
+]
+
+
+@pytest.mark.parametrize("name,spec,state,kind,message,exit_code,status", ENDINGS,
+                         ids=[e[0] for e in ENDINGS])
+def test_process_endings(wardel, name, spec, state, kind, message, exit_code, status):
+    w = wardel(spec)
+    r = w.result
+    assert (r["state"], w.proc.returncode) == (state, status), w.stderr
+    assert r["failure"]["kind"] == kind
+    assert message in r["failure"]["message"]
+    assert r["failure"]["retryable"] is False
+    assert r.get("exit_code") == exit_code
+    # The deadline ends the Run promptly: `sleep` dies of the SIGTERM at once.
+    assert w.elapsed < 5
+
+
+def test_output_beyond_the_cap_is_dropped_and_flagged(wardel, tmp_path):
+    code = "import sys; sys.stdout.write('o' * 100); sys.stderr.write('e' * 5)"
+    w = wardel(python_spec(code, runtime={"max_output_bytes": 10}), "--stage", tmp_path / "st")
+    out = w.result["output"]
+    assert (out["stdout"], out["stdout_truncated"]) == ("o" * 10, True)
+    assert (out["stderr"], out["stderr_truncated"]) == ("e" * 5, False)
+    assert (tmp_path / "st" / "stdout.log").read_bytes() == b"o" * 10
+
+
+def test_output_that_is_not_utf8_still_yields_a_result(wardel):
+    code = "import sys; sys.stdout.buffer.write(b'ok\\xff\\xfe\\xc3\\xa9')"
+    w = wardel(python_spec(code))
+    assert w.result["state"] == "completed"
+    assert w.result["output"]["stdout"] == "ok\ufffd\ufffd\u00e9"
+
+
+WORKLOAD_WITH_CHILD = """
+import os, signal, subprocess, sys, time
+if sys.argv[1] == "ignore":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+child = subprocess.Popen(["sleep", "30"])
+open(sys.argv[2], "w").write(f"{os.getpid()} {child.pid}")
+time.sleep(30)
+"""
+
+
+@pytest.mark.parametrize("on_sigterm", ["default", "ignore"])
+def test_sigterm_cancels_the_run_and_leaves_no_process_behind(wardel, tmp_path, on_sigterm):
+    pids_file = tmp_path / "pids"
+    spec = make_spec(PYTHON, ["-c", WORKLOAD_WITH_CHILD, on_sigterm, str(pids_file)],
+                     runtime={"termination_grace_ms": 500})
+    w = wardel.start(spec)
+    pids = [int(p) for p in wait_for_file(pids_file).split()]
+    sent = time.monotonic()
+    w.proc.send_signal(signal.SIGTERM)
+    r = w.finish()
+    took = time.monotonic() - sent
+    assert (r["state"], w.proc.returncode) == ("cancelled", 130), w.stderr
+    assert took < 0.5 + 2.0
+    if on_sigterm == "ignore":
+        assert took >= 0.45, "the workload was killed before its grace period ended"
+    assert not [pid for pid in pids if alive(pid)]
+
+
+def test_workload_leftovers_are_killed_when_it_exits(wardel, tmp_path):
+    pid_file = tmp_path / "pid"
+    code = ("import subprocess, sys\n"
+            "child = subprocess.Popen(['sleep', '30'], stdout=subprocess.DEVNULL)\n"
+            f"open({str(pid_file)!r}, 'w').write(str(child.pid))\n")
+    w = wardel(python_spec(code))
+    assert w.result["state"] == "completed"
+    assert w.elapsed < 5
+    assert not alive(int(pid_file.read_text()))
+
+
+@pytest.mark.parametrize("text,run_id,message", [
+    ("{not json", "", "invalid RunSpec"),
+    (json.dumps({**make_spec("true", run_id="run-9"), "schema_version": 2}), "run-9",
+     "unsupported schema_version 2; expected 1"),
+    (json.dumps({"schema_version": 1, "run_id": "run-8"}), "run-8", "missing field `agent`"),
+], ids=["invalid json", "schema 2", "missing field"])
+def test_invalid_spec_is_a_failed_run_with_a_result(wardel, text, run_id, message):
+    w = wardel(text)
+    r = w.result
+    assert w.proc.returncode == 1
+    assert (r["state"], r["run_id"]) == ("failed", run_id)
+    assert r["failure"]["kind"] == "invalid_spec"
+    assert message in r["failure"]["message"]
+    assert r["failure"]["retryable"] is False
+
+
+REPORT_ENVIRONMENT = (
+    "import json, os; print(json.dumps({'cwd': os.getcwd(), 'env': dict(os.environ)}))"
+)
+
+
+@pytest.mark.parametrize("inherit_env", [True, False])
+def test_environment_and_directory_are_honoured(wardel, tmp_path, inherit_env):
+    workdir = tmp_path / "work"
+    workdir.mkdir()
+    spec = python_spec(REPORT_ENVIRONMENT, process={
+        "cwd": str(workdir), "inherit_env": inherit_env,
+        "env": {"WARDEL_GIVEN": "given", "WARDEL_OUTER": "replaced"},
+    })
+    w = wardel(spec, env={"WARDEL_OUTER": "outer", "WARDEL_ONLY_OUTER": "outer"})
+    seen = json.loads(w.result["output"]["stdout"])
+    assert seen["cwd"] == str(workdir)
+    assert seen["env"]["WARDEL_GIVEN"] == "given"
+    assert seen["env"]["WARDEL_OUTER"] == "replaced"
+    assert ("WARDEL_ONLY_OUTER" in seen["env"]) == inherit_env
+    assert ("PATH" in seen["env"]) == inherit_env
+
+
+def test_resource_limits_are_applied_in_the_child(wardel):
+    code = ("import resource as r; print([r.getrlimit(x) for x in "
+            "(r.RLIMIT_NOFILE, r.RLIMIT_CPU, r.RLIMIT_FSIZE, r.RLIMIT_AS)])")
+    limits = {"open_files": 64, "cpu_time_ms": 1500, "file_size_bytes": 1 << 20,
+              "memory_bytes": 4 << 30}
+    w = wardel(python_spec(code, runtime={"resource_limits": limits}))
+    assert w.result["state"] == "completed", w.result
+    assert json.loads(w.result["output"]["stdout"].replace("(", "[").replace(")", "]")) == [
+        [64, 64], [2, 2], [1 << 20, 1 << 20], [4 << 30, 4 << 30]]
+
+
+def test_stage_keeps_this_attempts_files_only(wardel, tmp_path):
+    stage = tmp_path / "runs" / "run-1"
+    spec = python_spec("print('first')")
+    first = wardel(spec, "extra-word", "--stage", stage, "--gateway-mode", "capture",
+                   "--gateway-level", "dialogue", "--gateway-admin-listen", "127.0.0.1:7001",
+                   "--overlaynet-listen", "127.0.0.1:7002")
+    assert (stage / "run-spec.json").read_text() == first.spec_path.read_text()
+    assert (stage / "run-result.json").read_text() == first.result_path.read_text()
+    assert (stage / "stdout.log").read_text() == "first\n"
+    assert (stage / "stderr.log").read_text() == ""
+    assert json.loads((stage / "gateway.json").read_text()) == {
+        "gateway_mode": "capture", "gateway_level": "dialogue",
+        "gateway_admin_listen": "127.0.0.1:7001", "overlaynet_listen": "127.0.0.1:7002",
+        "extra_args": ["extra-word"]}
+
+    # A second attempt that captures nothing must not leave the first one's logs behind.
+    second = wardel(python_spec("pass", process={"stdout": "null", "stderr": "null"}),
+                    "--stage", stage)
+    assert json.loads((stage / "run-result.json").read_text())["result"]["attempt_id"] == \
+        second.result["attempt_id"] != first.result["attempt_id"]
+    assert not (stage / "stdout.log").exists()
+    assert not (stage / "stderr.log").exists()
+    assert json.loads((stage / "gateway.json").read_text())["gateway_mode"] is None
+
+
+@pytest.mark.parametrize("args,message", [
+    (["run", "--spec", "s.json"], "'--result-file PATH' was not given"),
+    (["run", "--spec", "s", "--result-file", "r", "--bogus"], "unexpected argument '--bogus'"),
+    (["launch"], "unknown command 'launch'"),
+])
+def test_usage_errors_exit_two(wardel_bin, args, message):
+    proc = subprocess.run([str(wardel_bin), *args], capture_output=True, text=True, timeout=10)
+    assert proc.returncode == 2
+    assert message in proc.stderr
+
+
+def test_help_documents_the_command_line(wardel_bin):
+    proc = subprocess.run([str(wardel_bin), "run", "--help"], capture_output=True, text=True,
+                          timeout=10)
+    assert proc.returncode == 0
+    for text in ("--spec PATH", "--result-file PATH", "--stage DIR", "--gateway-mode",
+                 "--overlaynet-listen", "Exit status"):
+        assert text in proc.stdout
+
+
+# ---- Supervisor -------------------------------------------------------------
+
+TOKEN = "0f0e0d0c-0b0a-4908-8706-050403020100"
+
+
+class FakeSupervisor:
+    """Plays the Supervisor for one connection: `script(conn)` answers, every line is kept."""
+
+    def __init__(self, script):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(10)
+        self.endpoint = "tcp://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.received = []
+        self.closed_by_client = threading.Event()
+        self.thread = threading.Thread(target=self._serve, args=(script,), daemon=True)
+        self.thread.start()
+
+    def _serve(self, script):
+        conn, _ = self.listener.accept()
+        with conn, conn.makefile("rwb") as stream:
+            self.conn, self.stream = conn, stream
+            script(self)
+            for line in stream:  # whatever else the client sends, until it closes
+                self.received.append(json.loads(line))
+        self.closed_by_client.set()
+
+    def read(self):
+        message = json.loads(self.stream.readline())
+        self.received.append(message)
+        return message
+
+    def send(self, message):
+        self.stream.write((json.dumps(message) + "\n").encode())
+        self.stream.flush()
+
+    def bootstrap(self, **overrides):
+        return {"endpoint": self.endpoint, "token": TOKEN, "controller_epoch": 77,
+                "connect_timeout_ms": 500, "attempt_ttl_ms": 750, **overrides}
+
+    def of_type(self, kind):
+        return [m for m in self.received if m["type"] == kind]
+
+
+GRANT = {"type": "registered", "controller_epoch": 77, "directives": [{
+    "controller_epoch": 77, "lease_epoch": 4, "directive_seq": 1,
+    "directive": {"kind": "grant_network_quota", "grant_id": "77-1", "quota_epoch": 77,
+                  "valid_until_unix_ms": 18446744073709551615,
+                  "limit": {"bytes_per_second": 33}}}]}
+
+
+def test_supervisor_registration_grant_ack_and_heartbeats(wardel, tmp_path):
+    def script(sup):
+        sup.read()
+        sup.send(GRANT)
+
+    sup = FakeSupervisor(script)
+    spec = python_spec("import time; time.sleep(0.8)", supervisor=sup.bootstrap())
+    w = wardel(spec, "--stage", tmp_path / "st")
+    assert (w.result["state"], w.result["warnings"]) == ("completed", []), w.stderr
+    assert sup.closed_by_client.wait(5), "wardel kept the session open after the Run"
+
+    register = sup.received[0]
+    assert register == {"type": "register", "protocol_version": 1, "token": TOKEN,
+                        "run_id": "run-1", "attempt_id": w.result["attempt_id"],
+                        "lease_epoch": 4}
+    assert sup.received[1] == {"type": "ack", "directive_seq": 1, "applied": True}
+    heartbeats = sup.of_type("heartbeat")
+    assert heartbeats, "no heartbeat within 0.8 s at a 250 ms interval"
+    assert all(h["last_applied_directive_seq"] == 1 for h in heartbeats)
+
+    record = json.loads((tmp_path / "st" / "supervisor.json").read_text())
+    assert record["registered"] is True
+    assert [(g["directive_seq"], g["grant_id"], g["limit"]) for g in record["grants"]] == [
+        (1, "77-1", {"bytes_per_second": 33})]
+    assert TOKEN not in json.dumps(record)
+
+
+def test_supervisor_cancel_directive_cancels_the_run(wardel):
+    def script(sup):
+        sup.read()
+        sup.send({"type": "registered", "controller_epoch": 77, "directives": []})
+        time.sleep(0.3)
+        sup.send({"type": "directive", "controller_epoch": 77, "lease_epoch": 4,
+                  "directive_seq": 9, "directive": {"kind": "cancel"}})
+
+    sup = FakeSupervisor(script)
+    w = wardel(make_spec("sleep", ["30"], supervisor=sup.bootstrap()))
+    assert (w.result["state"], w.proc.returncode) == ("cancelled", 130), w.stderr
+    assert w.elapsed < 5
+    assert sup.closed_by_client.wait(5)
+    assert {"type": "ack", "directive_seq": 9, "applied": True} in sup.received
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def refuse(sup):
+    sup.read()
+    sup.send({"type": "error", "message": "Supervisor authentication failed"})
+
+
+def drop_after_registering(sup):
+    sup.read()
+    sup.send({"type": "registered", "controller_epoch": 77, "directives": []})
+    sup.conn.shutdown(socket.SHUT_RDWR)
+
+
+@pytest.mark.parametrize("behaviour,warning", [
+    ("unreachable", "connect: Connection refused"),
+    (refuse, "refused the Run: Supervisor authentication failed"),
+    (drop_after_registering, "session lost: the Supervisor closed the connection"),
+    ("garbage", "unreadable message"),
+], ids=["unreachable", "refuses", "drops the session", "garbage"])
+def test_supervisor_trouble_is_a_warning_not_a_failed_run(wardel, behaviour, warning):
+    if behaviour == "unreachable":
+        bootstrap = {"endpoint": f"tcp://127.0.0.1:{closed_port()}", "token": TOKEN,
+                     "controller_epoch": 1, "connect_timeout_ms": 500, "attempt_ttl_ms": 15000}
+    elif behaviour == "garbage":
+        def garbage(sup):
+            sup.read()
+            sup.stream.write(b"not json\n")
+            sup.stream.flush()
+        bootstrap = FakeSupervisor(garbage).bootstrap()
+    else:
+        bootstrap = FakeSupervisor(behaviour).bootstrap()
+    w = wardel(python_spec("import time; time.sleep(0.3); print('done')", supervisor=bootstrap))
+    r = w.result
+    assert (r["state"], r["output"]["stdout"]) == ("completed", "done\n"), w.stderr
+    assert len(r["warnings"]) == 1, r["warnings"]
+    assert warning in r["warnings"][0]
+    assert bootstrap["endpoint"] in r["warnings"][0]
