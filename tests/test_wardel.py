@@ -153,7 +153,8 @@ def test_process_endings(wardel, name, spec, state, kind, message, exit_code, st
 
 
 def test_output_beyond_the_cap_is_dropped_and_flagged(wardel, tmp_path):
-    code = "import sys; sys.stdout.write('o' * 100); sys.stderr.write('e' * 5)"
+    # Far more than a pipe holds: the workload only finishes if the rest is drained.
+    code = "import sys; sys.stdout.write('o' * 1_000_000); sys.stderr.write('e' * 5)"
     w = wardel(python_spec(code, runtime={"max_output_bytes": 10}), "--stage", tmp_path / "st")
     out = w.result["output"]
     assert (out["stdout"], out["stdout_truncated"]) == ("o" * 10, True)
@@ -205,6 +206,42 @@ def test_workload_leftovers_are_killed_when_it_exits(wardel, tmp_path):
     assert w.result["state"] == "completed"
     assert w.elapsed < 5
     assert not alive(int(pid_file.read_text()))
+
+
+PARENT_THAT_STARTS_WARDEL = """
+import subprocess, sys, time
+wardel = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL)
+time.sleep(60)
+"""
+
+
+def test_death_of_the_parent_cancels_the_run(wardel_bin, tmp_path):
+    pid_file = tmp_path / "pid"
+    spec_path, result_path = tmp_path / "run-spec.json", tmp_path / "run-result.json"
+    code = f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(30)"
+    spec_path.write_text(json.dumps(python_spec(code)))
+    parent = subprocess.Popen([PYTHON, "-c", PARENT_THAT_STARTS_WARDEL, str(wardel_bin), "run",
+                               "--spec", str(spec_path), "--result-file", str(result_path)],
+                              env=clean_env())
+    workload_pid = int(wait_for_file(pid_file))
+    parent.kill()
+    parent.wait()
+    result = json.loads(wait_for_file(result_path, timeout=5))["result"]
+    assert result["state"] == "cancelled"
+    deadline = time.monotonic() + 5
+    while alive(workload_pid):
+        assert time.monotonic() < deadline, "the workload outlived the Run"
+        time.sleep(0.02)
+
+
+def test_result_file_that_cannot_be_written_is_an_error(wardel_bin, tmp_path):
+    spec_path = tmp_path / "run-spec.json"
+    spec_path.write_text(json.dumps(make_spec("true")))
+    proc = subprocess.run([str(wardel_bin), "run", "--spec", str(spec_path), "--result-file",
+                           str(tmp_path / "missing" / "run-result.json")],
+                          capture_output=True, text=True, timeout=10)
+    assert proc.returncode == 1
+    assert "wardel: error: write the RunResult" in proc.stderr
 
 
 @pytest.mark.parametrize("text,run_id,message", [

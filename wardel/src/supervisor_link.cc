@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -25,6 +26,9 @@ namespace {
 // Directive acks are never dropped (the reader waits for room); heartbeats
 // are skipped while this many lines wait, since a newer one follows anyway.
 constexpr std::size_t kOutboxCapacity = 64;
+
+// How long the last queued lines may take to go out when the session closes.
+constexpr std::chrono::milliseconds kFinalFlushLimit{1000};
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
@@ -175,6 +179,20 @@ asio::awaitable<bool> SupervisorLink::open(const CancelToken& cancel) {
 
 asio::awaitable<void> SupervisorLink::keep(const CancelToken& stop) {
   co_await (read_directives() || send_heartbeats() || write_outbox() || stop.wait());
+  // Acks still queued go out before the connection closes: a cancel
+  // directive ends the Run at once, and the Supervisor should still hear
+  // that it took effect.
+  std::vector<std::string> queued;
+  while (outbox_.try_receive(
+      [&](error_code, std::string line) { queued.push_back(std::move(line)); })) {
+  }
+  for (std::string& line : queued) {
+    error_code ec;
+    if (socket_.is_open() && co_await bounded(write_line(std::move(line)), kFinalFlushLimit,
+                                              CancelToken(), ec) != StepEnd::kDone) {
+      break;
+    }
+  }
   close();
 }
 
