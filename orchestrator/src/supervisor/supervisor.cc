@@ -1,0 +1,396 @@
+#include "supervisor/supervisor.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/cancel_token.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "process/supervisor_protocol.h"
+#include "supervisor/connection_registry.h"
+
+namespace drovar {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr log::Target kLog("tressel_drovar::supervisor");
+
+constexpr auto kRegistrationWindow = std::chrono::seconds(5);
+constexpr std::size_t kDirectiveQueueCapacity = 32;
+
+using DirectiveChannel = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, SupervisorDirectiveEnvelope)>;
+
+// One read from a connection: a line (without its line feed), the clean end
+// of the stream, or a line over the limit.
+struct LineRead {
+  enum class Kind { kLine, kEnd, kTooLong };
+  Kind kind = Kind::kEnd;
+  std::string text;
+};
+
+// Reads lines with the limit enforced while reading: the buffer never holds
+// more than the limit plus one byte, so an over-long line is detected without
+// being stored. A final line without a line feed counts as a line.
+class LineReader {
+ public:
+  LineReader(tcp::socket& socket, std::size_t max_line_bytes)
+      : socket_(socket), max_(max_line_bytes) {}
+
+  asio::awaitable<LineRead> read_line() {
+    for (;;) {
+      LineFrame frame = next_line_frame(buffer_, max_);
+      switch (frame.status) {
+        case LineFrame::Status::kLine: {
+          LineRead line{LineRead::Kind::kLine, buffer_.substr(0, frame.line_bytes)};
+          buffer_.erase(0, frame.consumed);
+          co_return line;
+        }
+        case LineFrame::Status::kTooLong:
+          co_return LineRead{LineRead::Kind::kTooLong, {}};
+        case LineFrame::Status::kIncomplete:
+          break;
+      }
+      if (eof_) {
+        if (buffer_.empty()) co_return LineRead{};
+        co_return LineRead{LineRead::Kind::kLine, std::exchange(buffer_, {})};
+      }
+      // Room for one byte past the limit, which is how an over-long line shows.
+      std::size_t held = buffer_.size();
+      buffer_.resize(max_ + 1);
+      auto [ec, n] = co_await socket_.async_read_some(
+          asio::buffer(buffer_.data() + held, max_ + 1 - held), asio::as_tuple(asio::use_awaitable));
+      buffer_.resize(held + n);
+      if (ec == asio::error::eof) {
+        eof_ = true;
+      } else if (ec) {
+        throw Error(ec.message()).with_context("read Wardel Supervisor connection");
+      }
+    }
+  }
+
+ private:
+  tcp::socket& socket_;
+  const std::size_t max_;
+  std::string buffer_;
+  bool eof_ = false;
+};
+
+// Awaits `op` and hands back its failure as a value. Needed before racing
+// with `||`, which waits for the first branch that *succeeds*: a branch that
+// throws would leave the race waiting on the others.
+// (A struct rather than a variant: `||` flattens variants it is given.)
+template <typename T>
+struct Settled {
+  std::optional<T> value;        // present on success
+  std::optional<Error> failure;  // present on failure
+};
+
+template <typename T>
+asio::awaitable<Settled<T>> settle(asio::awaitable<T> op) {
+  Settled<T> settled;
+  try {
+    settled.value = co_await std::move(op);
+  } catch (...) {
+    settled.failure = current_error();
+  }
+  co_return settled;
+}
+
+asio::awaitable<std::optional<Error>> settle(asio::awaitable<void> op) {
+  std::optional<Error> failure;
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    failure = current_error();
+  }
+  co_return failure;
+}
+
+// Every server message is one line, written whole.
+asio::awaitable<void> write_message(tcp::socket& socket, const SupervisorServerMessage& message) {
+  std::string line = supervisor_line(message);
+  line.push_back('\n');
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+  if (ec) throw Error(ec.message()).with_context("write Wardel Supervisor message");
+}
+
+}  // namespace
+
+struct SupervisorHandle::Shared {
+  Shared(SupervisorConfig c, SupervisorBootstrap b)
+      : config(c), bootstrap(std::move(b)), registry(bootstrap.controller_epoch) {}
+
+  void connection_started() {
+    std::lock_guard lock(mu);
+    ++live_connections;
+  }
+
+  void connection_ended() {
+    bool idle;
+    {
+      std::lock_guard lock(mu);
+      --live_connections;
+      idle = !accepting && live_connections == 0;
+    }
+    if (idle) drained.cancel();
+  }
+
+  void accept_ended(std::optional<Error> failure) {
+    bool idle;
+    {
+      std::lock_guard lock(mu);
+      accept_failure = std::move(failure);
+      accepting = false;
+      idle = live_connections == 0;
+    }
+    if (idle) drained.cancel();
+    accept_finished.cancel();
+  }
+
+  const SupervisorConfig config;
+  const SupervisorBootstrap bootstrap;
+  ConnectionRegistry registry;
+
+  CancelToken stop;             // cancelled by stop() and by the handle's destructor
+  CancelToken accept_finished;  // cancelled once the accept loop has ended
+  CancelToken drained;          // cancelled once no connection task is left after it
+
+  std::mutex mu;  // guards the three below
+  std::optional<Error> accept_failure;
+  std::size_t live_connections = 0;
+  bool accepting = true;
+};
+
+namespace {
+
+using Shared = SupervisorHandle::Shared;
+
+// What a connection knows about itself once registered.
+struct SessionState {
+  std::string run_id;
+  std::uint64_t connection_id = 0;  // 0 until registered
+  std::shared_ptr<DirectiveChannel> queue;
+};
+
+// Step 8, client side: records heartbeats and acks until the client closes.
+asio::awaitable<void> read_client_messages(LineReader& reader, ConnectionRegistry& registry,
+                                           const SessionState& session) {
+  for (;;) {
+    LineRead line = co_await reader.read_line();
+    if (line.kind == LineRead::Kind::kEnd) co_return;
+    if (line.kind == LineRead::Kind::kTooLong) {
+      throw Error("Supervisor client frame exceeds " + std::to_string(kSupervisorMaxLineBytes) +
+                  " bytes");
+    }
+    SupervisorClientMessage message = parse_supervisor_client_line(line.text);
+    registry.update(session.run_id, session.connection_id, message, unix_millis_now());
+  }
+}
+
+// Step 8, server side: sends each queued directive as a `directive` message.
+asio::awaitable<void> forward_directives(tcp::socket& socket, DirectiveChannel& queue) {
+  for (;;) {
+    auto [ec, envelope] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // closed
+    co_await write_message(socket, envelope);
+  }
+}
+
+// Steps 1 to 8. Returns when the client closes after registering; throws the
+// error that ends the connection otherwise.
+asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionState& session) {
+  LineReader reader(socket, kSupervisorMaxLineBytes);
+
+  // 1. The first line, within the registration window.
+  LineRead first;
+  {
+    asio::steady_timer window(socket.get_executor(), kRegistrationWindow);
+    auto raced = co_await (settle(reader.read_line()) || window.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) throw Error("Wardel did not register within five seconds");
+    auto& read = std::get<0>(raced);
+    if (read.failure) throw std::move(*read.failure);
+    first = std::move(*read.value);
+  }
+  if (first.kind == LineRead::Kind::kEnd) throw Error("Wardel closed before registration");
+  if (first.kind == LineRead::Kind::kTooLong) {
+    throw Error("Supervisor registration exceeds " + std::to_string(kSupervisorMaxLineBytes) +
+                " bytes");
+  }
+
+  // 2. to 5.
+  SupervisorClientMessage message = with_context(
+      "decode Wardel Supervisor registration", [&] { return parse_supervisor_client_line(first.text); });
+  FirstMessageVerdict verdict = judge_first_message(message, shared.bootstrap.token);
+  if (!verdict.registration) {
+    if (verdict.reply) co_await write_message(socket, *verdict.reply);
+    throw Error(verdict.failure);
+  }
+  const SupervisorRegistration& registration = *verdict.registration;
+
+  // 6. The directive queue and the grant.
+  session.queue = std::make_shared<DirectiveChannel>(socket.get_executor(), kDirectiveQueueCapacity);
+  SupervisorRegistered registered{shared.registry.controller_epoch(), {}};
+  if (auto share = grant_bytes_per_second(shared.config)) {
+    registered.directives.push_back(
+        network_quota_grant(shared.registry.controller_epoch(), registration.lease_epoch,
+                            shared.registry.next_directive_seq(), *share));
+  }
+
+  // 7. Record, then answer.
+  session.run_id = registration.run_id;
+  session.connection_id = shared.registry.add(
+      registration.run_id, registration, unix_millis_now(),
+      [queue = session.queue](SupervisorDirectiveEnvelope envelope) {
+        return queue->try_send(boost::system::error_code{}, std::move(envelope));
+      });
+  co_await write_message(socket, registered);
+
+  // 8. Whichever side ends first ends the connection.
+  auto ended = co_await (settle(read_client_messages(reader, shared.registry, session)) ||
+                         settle(forward_directives(socket, *session.queue)));
+  std::optional<Error> failure = std::visit([](auto& f) { return std::move(f); }, ended);
+  if (failure) throw std::move(*failure);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
+                                       CancelToken stop) {
+  SessionState session;
+  // 9. Runs however the task ends, even when its frame is destroyed unfinished.
+  struct Finish {
+    Shared& shared;
+    SessionState& session;
+    ~Finish() {
+      if (session.connection_id != 0) {
+        shared.registry.deactivate(session.run_id, session.connection_id);
+      }
+      if (session.queue) session.queue->close();
+      shared.connection_ended();
+    }
+  } finish{*shared, session};
+
+  // Stopping ends the session without an error of its own.
+  std::optional<Error> failure;
+  auto ended = co_await (settle(run_session(*shared, socket, session)) || stop.wait());
+  if (ended.index() == 0) failure = std::move(std::get<0>(ended));
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  if (failure) kLog.debug("Wardel Supervisor session ended", {{"error", failure->render()}});
+}
+
+// Returns the accept failure that ended the loop, or nothing when stopped.
+asio::awaitable<std::optional<Error>> accept_loop(std::shared_ptr<Shared> shared,
+                                                  tcp::acceptor acceptor,
+                                                  asio::any_io_executor executor) {
+  for (;;) {
+    asio::any_io_executor connection_strand = asio::make_strand(executor);
+    auto raced = co_await (acceptor.async_accept(connection_strand,
+                                                 asio::as_tuple(asio::use_awaitable)) ||
+                           shared->stop.wait());
+    if (raced.index() == 1) co_return std::nullopt;
+    auto [ec, socket] = std::move(std::get<0>(raced));
+    if (ec) co_return Error(ec.message()).with_context("accept Wardel Supervisor connection");
+    shared->connection_started();
+    asio::co_spawn(connection_strand,
+                   serve_connection(shared, std::move(socket), shared->stop.child()),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+SupervisorHandle SupervisorHandle::start(const asio::any_io_executor& executor,
+                                         SupervisorConfig config) {
+  if (auto problem = supervisor_config_problem(config)) throw Error(*problem);
+
+  asio::any_io_executor accept_strand = asio::make_strand(executor);
+  tcp::acceptor acceptor(accept_strand);
+  try {
+    tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    endpoint = acceptor.local_endpoint();
+    auto shared = std::make_shared<Shared>(
+        config, supervisor_bootstrap(endpoint.port(), uuid_v4(),
+                                     controller_epoch_at(unix_millis_now())));
+    asio::co_spawn(accept_strand, accept_loop(shared, std::move(acceptor), executor),
+                   [shared](std::exception_ptr escaped, std::optional<Error> failure) {
+                     if (escaped) {
+                       try {
+                         std::rethrow_exception(escaped);
+                       } catch (...) {
+                         failure = current_error().with_context("join embedded Drovar Supervisor");
+                       }
+                     }
+                     shared->accept_ended(std::move(failure));
+                   });
+    return SupervisorHandle(std::move(shared));
+  } catch (const boost::system::system_error& e) {
+    throw Error(e.code().message()).with_context("bind embedded Drovar Supervisor");
+  }
+}
+
+SupervisorHandle::SupervisorHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+SupervisorHandle::SupervisorHandle(SupervisorHandle&&) noexcept = default;
+
+SupervisorHandle& SupervisorHandle::operator=(SupervisorHandle&& other) noexcept {
+  if (this != &other) {
+    if (shared_) shared_->stop.cancel();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+SupervisorHandle::~SupervisorHandle() {
+  if (shared_) shared_->stop.cancel();
+}
+
+const SupervisorBootstrap& SupervisorHandle::bootstrap() const { return shared_->bootstrap; }
+
+std::uint64_t SupervisorHandle::send_cancel(std::string_view run_id) {
+  return shared_->registry.send(run_id, SupervisorCancel{});
+}
+
+std::optional<SupervisorConnectionRecord> SupervisorHandle::connection(
+    std::string_view run_id) const {
+  return shared_->registry.find(run_id);
+}
+
+asio::awaitable<void> SupervisorHandle::stop() {
+  if (!shared_) co_return;
+  // A copy, so the wait survives the handle being moved meanwhile.
+  std::shared_ptr<Shared> shared = shared_;
+  shared->stop.cancel();
+  co_await shared->accept_finished.wait();
+  co_await shared->drained.wait();
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(shared->mu);
+    failure = shared->accept_failure;
+  }
+  if (failure) throw std::move(*failure);
+}
+
+}  // namespace drovar
