@@ -56,9 +56,8 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
 
 }  // namespace
 
-asio::awaitable<TaskResult> execute_task_run(const asio::any_io_executor& ex,
-                                             const SlotRunContext& context, const TaskExpr& task,
-                                             std::uint64_t lease_epoch) {
+asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunContext context,
+                                             TaskExpr task, std::uint64_t lease_epoch) {
   double started_at = unix_seconds_now();
   const std::string& worker = context.slot.worker_id;
   // Starting a Run only to terminate it at once would turn a cancellation into

@@ -22,13 +22,13 @@ struct SlotRunContext {
   CancelToken job;                      // cancelling it terminates the Run in flight
 };
 
-// Always yields a TaskResult: a task that cannot be encoded is an execute
+// Parameters are taken by value: the coroutine may outlive the caller's
+// temporaries. Always yields a TaskResult: a task that cannot be encoded is an execute
 // failure; preparation and supervisor trouble are retryable infra failures
 // carrying the whole error chain as traceback; a cancelled job gives the
 // cancelled result.
-boost::asio::awaitable<TaskResult> execute_task_run(const boost::asio::any_io_executor& ex,
-                                                    const SlotRunContext& context,
-                                                    const TaskExpr& task,
+boost::asio::awaitable<TaskResult> execute_task_run(boost::asio::any_io_executor ex,
+                                                    SlotRunContext context, TaskExpr task,
                                                     std::uint64_t lease_epoch);
 
 }  // namespace drovar

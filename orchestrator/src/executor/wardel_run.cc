@@ -87,7 +87,7 @@ std::vector<std::string> wardel_command_args(const WardelRun& run) {
   return args;
 }
 
-asio::awaitable<RunResult> run_wardel(const asio::any_io_executor& ex, const WardelRun& run,
+asio::awaitable<RunResult> run_wardel(asio::any_io_executor ex, const WardelRun& run,
                                       const CancelToken& cancel) {
   SpawnOptions options;
   options.program = run.binary.string();

@@ -43,7 +43,7 @@ inline constexpr auto kWardelTerminationGrace = std::chrono::seconds(5);
 // file is still read afterwards. Throws Error with the step's context
 // ("spawn Wardel binary {path}", "wait for Wardel process", "Wardel exited with
 // … without a RunResult …", "decode Wardel RunResult", …).
-boost::asio::awaitable<RunResult> run_wardel(const boost::asio::any_io_executor& ex,
+boost::asio::awaitable<RunResult> run_wardel(boost::asio::any_io_executor ex,
                                              const WardelRun& run, const CancelToken& cancel);
 
 }  // namespace drovar

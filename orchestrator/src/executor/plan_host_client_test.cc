@@ -1,0 +1,206 @@
+#include "executor/plan_host_client.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "embedded/python.h"
+
+namespace drovar {
+namespace {
+namespace asio = boost::asio;
+
+std::string test_python() {
+  const char* p = std::getenv("DROVAR_TEST_PYTHON");
+  return p != nullptr ? p : "/usr/bin/python3";
+}
+
+// A plan that records its hooks in files next to it, so tests can count them.
+constexpr const char* kPlan = R"PY(
+import os, sys, datetime, tressel_drovar
+HERE = os.path.dirname(os.path.abspath(__file__))
+print("import-time chatter")
+
+def _mark(name):
+    with open(os.path.join(HERE, name), "a") as f:
+        f.write("x")
+
+def setup_worker(ctx):
+    _mark("setup")
+
+def teardown_worker():
+    _mark("teardown")
+
+def execute(item):
+    print("chatter from execute", item)
+    kind = item.get("kind")
+    if kind == "raise":
+        raise ValueError("order cancelled")
+    if kind == "set":
+        return {1, 2}
+    if kind == "date":
+        return datetime.date(2026, 1, 2)
+    if kind == "exit":
+        os._exit(3)
+    if kind == "sleep":
+        import time; time.sleep(60)
+    return {"item": item, "ctx": tressel_drovar.context(), "argv": sys.argv[1:]}
+)PY";
+
+class PlanHostClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = dir_.path() / "plan.py";
+    std::ofstream(script_) << kPlan;
+    PlanHostSettings settings{test_python(), script_, {"--n", "2"}, {}};
+    client_ = PlanHostClient::start(pool_.get_executor(), settings,
+                                    OrderedJson{{"worker_id", "w0"}, {"job_id", "j"}}, "w0");
+  }
+  template <typename F>
+  auto run(F&& body) {
+    return asio::co_spawn(pool_, std::forward<F>(body), asio::use_future).get();
+  }
+  void TearDown() override {
+    if (client_) run([&]() -> asio::awaitable<int> { co_await client_->shutdown(); co_return 0; });
+  }
+  TaskResult execute(TaskExpr task) {
+    return run([&]() -> asio::awaitable<TaskResult> { co_return co_await client_->execute(task); });
+  }
+  std::string marks(const char* name) {
+    std::error_code ec;
+    return std::filesystem::exists(dir_.path() / name) ? read_file(dir_.path() / name) : "";
+  }
+
+  TempDir dir_ = TempDir::create("drovar-host-test-");
+  std::filesystem::path script_;
+  asio::thread_pool pool_{2};
+  std::shared_ptr<PlanHostClient> client_;
+};
+
+TEST_F(PlanHostClientTest, ExecutesTasksInOneHostDespiteUserOutput) {
+  TaskResult r = execute({"7", "execute", {{"x", 1}, {"id", "inner"}}, OrderedJson::object()});
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(r.worker, "w0");
+  EXPECT_EQ(to_compact((*r.value)["item"]), R"({"x":1,"id":"7"})");
+  EXPECT_EQ((*r.value)["ctx"]["job_id"], "j");
+  EXPECT_EQ((*r.value)["argv"], OrderedJson({"--n", "2"}));
+
+  TaskResult bare = execute({"b", "execute", OrderedJson::object(), OrderedJson::object()});
+  ASSERT_TRUE(bare.ok);
+  EXPECT_EQ(to_compact((*bare.value)["item"]), R"({"id":"b"})");
+  EXPECT_EQ(marks("setup"), "x");
+}
+
+TEST_F(PlanHostClientTest, UserExceptionIsAnExecuteFailureNotACancellation) {
+  TaskResult r = execute({"e", "execute", {{"kind", "raise"}}, OrderedJson::object()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.error_kind, ErrorKind::kExecute);
+  EXPECT_FALSE(r.retryable);
+  EXPECT_EQ(r.error->rfind("order cancelled\nTraceback (most recent call last):", 0), 0u)
+      << *r.error;
+  EXPECT_NE(r.traceback->find("ValueError: order cancelled"), std::string::npos);
+  // The same host serves the next task.
+  EXPECT_TRUE(execute({"ok", "execute", OrderedJson::object(), OrderedJson::object()}).ok);
+  EXPECT_EQ(marks("setup"), "x");
+}
+
+TEST_F(PlanHostClientTest, ValuesJsonCannotHoldTravelAsText) {
+  EXPECT_EQ(execute({"s", "execute", {{"kind", "set"}}, OrderedJson::object()}).value,
+            OrderedJson("{1, 2}"));
+  EXPECT_EQ(execute({"d", "execute", {{"kind", "date"}}, OrderedJson::object()}).value,
+            OrderedJson("2026-01-02"));
+}
+
+TEST_F(PlanHostClientTest, DeadHostIsReplacedForTheNextTask) {
+  TaskResult r = execute({"x", "execute", {{"kind", "exit"}}, OrderedJson::object()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "plan execute host closed stdout");
+  EXPECT_TRUE(execute({"ok", "execute", OrderedJson::object(), OrderedJson::object()}).ok);
+  EXPECT_EQ(marks("setup"), "xx");
+}
+
+TEST_F(PlanHostClientTest, ShutdownRunsTeardownOnce) {
+  EXPECT_TRUE(execute({"a", "execute", OrderedJson::object(), OrderedJson::object()}).ok);
+  run([&]() -> asio::awaitable<int> { co_await client_->shutdown(); co_return 0; });
+  client_.reset();
+  EXPECT_EQ(marks("teardown"), "x");
+}
+
+// The relay client as a Run would start it, talking to this slot's relay.
+struct RelayRun {
+  ExitStatus status;
+  std::string out, err;
+};
+
+RelayRun run_relay_client(asio::thread_pool& pool, const PlanHostClient& client,
+                          const std::string& token, const TaskExpr& task) {
+  auto task_file = client.scratch_dir() / "task.json";
+  write_file_atomic(task_file, to_compact(task.to_json()));
+  SpawnOptions o;
+  o.program = test_python();
+  o.args = {"-u", "-c", std::string(embedded::kRelayClient), client.relay_endpoint(), token,
+            task_file.string(), client.worker_id()};
+  o.stdout_mode = Stdio::kPipe;
+  o.stderr_mode = Stdio::kPipe;
+  return asio::co_spawn(
+             pool,
+             [&]() -> asio::awaitable<RelayRun> {
+               Child child = Child::spawn(co_await asio::this_coro::executor, o);
+               RelayRun r;
+               std::string buf, line;
+               while (co_await read_line(*child.stdout_pipe(), buf, line)) r.out += line + "\n";
+               buf.clear();
+               while (co_await read_line(*child.stderr_pipe(), buf, line)) r.err += line + "\n";
+               r.status = co_await child.wait();
+               co_return r;
+             },
+             asio::use_future)
+      .get();
+}
+
+TEST_F(PlanHostClientTest, RelayClientPrintsTheResultAndExitsByIt) {
+  TaskExpr ok{"r1", "execute", {{"x", 2}}, OrderedJson::object()};
+  RelayRun r = run_relay_client(pool_, *client_, client_->relay_token(), ok);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  TaskResult printed = TaskResult::from_json_text(r.out);
+  EXPECT_TRUE(printed.ok);
+  EXPECT_EQ(r.out.find(' '), std::string::npos) << "compact separators";
+
+  TaskExpr bad{"r2", "execute", {{"kind", "raise"}}, OrderedJson::object()};
+  EXPECT_EQ(run_relay_client(pool_, *client_, client_->relay_token(), bad).status.code, 1);
+}
+
+TEST_F(PlanHostClientTest, WrongTokenIsClosedWithoutAReply) {
+  TaskExpr t{"r", "execute", OrderedJson::object(), OrderedJson::object()};
+  RelayRun r = run_relay_client(pool_, *client_, "not-the-token", t);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Drovar plan host closed without a result"), std::string::npos) << r.err;
+}
+
+TEST_F(PlanHostClientTest, ShutdownDuringExecuteKillsTheHost) {
+  auto pending = asio::co_spawn(
+      pool_,
+      [&]() -> asio::awaitable<TaskResult> {
+        co_return co_await client_->execute(
+            {"slow", "execute", {{"kind", "sleep"}}, OrderedJson::object()});
+      },
+      asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto started = std::chrono::steady_clock::now();
+  run([&]() -> asio::awaitable<int> { co_await client_->shutdown(); co_return 0; });
+  TaskResult r = pending.get();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  client_.reset();
+}
+
+}  // namespace
+}  // namespace drovar

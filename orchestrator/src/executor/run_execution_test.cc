@@ -1,0 +1,186 @@
+#include "executor/run_execution.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "executor/plan_host_client.h"
+#include "executor/wardel_run.h"
+
+namespace drovar {
+namespace {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string test_python() {
+  const char* p = std::getenv("DROVAR_TEST_PYTHON");
+  return p != nullptr ? p : "/usr/bin/python3";
+}
+
+// The supervisor binary is built beside the test binary.
+fs::path built_wardel() { return fs::read_symlink("/proc/self/exe").parent_path() / "wardel"; }
+
+constexpr const char* kPlan = R"PY(
+import time
+def execute(item):
+    if item.get("kind") == "raise":
+        raise RuntimeError("bad item")
+    if item.get("kind") == "sleep":
+        time.sleep(60)
+    return {"echo": item}
+)PY";
+
+// The whole chain of one slot: relay, plan host, the real supervisor running
+// the relay client.
+class RunExecutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TRESSEL_DROVAR_JOB_ID", "job/x", 1);
+    std::ofstream(dir_.path() / "plan.py") << kPlan;
+    client_ = PlanHostClient::start(pool_.get_executor(),
+                                    {test_python(), dir_.path() / "plan.py", {}, {}},
+                                    OrderedJson::object(), "w0");
+    context_.slot = {"w0", test_python(), client_->relay_endpoint(), client_->relay_token(),
+                     std::nullopt};
+    context_.wardel_binary = built_wardel();
+    context_.scratch_dir = client_->scratch_dir();
+  }
+  void TearDown() override {
+    asio::co_spawn(pool_, client_->shutdown(), asio::use_future).get();
+    ::unsetenv("TRESSEL_DROVAR_JOB_ID");
+  }
+
+  TaskResult execute(const TaskExpr& task, std::uint64_t epoch = 1) {
+    return asio::co_spawn(pool_, execute_task_run(pool_.get_executor(), context_, task, epoch),
+                          asio::use_future)
+        .get();
+  }
+
+  fs::path write_script(const char* name, const std::string& body) {
+    auto path = dir_.path() / name;
+    std::ofstream(path) << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  TempDir dir_ = TempDir::create("drovar-run-test-");
+  asio::thread_pool pool_{2};
+  std::shared_ptr<PlanHostClient> client_;
+  SlotRunContext context_;
+};
+
+TEST_F(RunExecutionTest, SuccessCarriesTheRunsIdentity) {
+  TaskResult r = execute({"a/b", "execute", {{"x", 1}}, OrderedJson::object()}, 3);
+  ASSERT_TRUE(r.ok) << r.error.value_or("") << r.traceback.value_or("");
+  EXPECT_EQ(to_compact((*r.value)["echo"]), R"({"x":1,"id":"a/b"})");
+  EXPECT_EQ(r.run_id, "drovar-job~2fx-a~2fb");
+  EXPECT_EQ(r.lease_epoch, 3u);
+  ASSERT_TRUE(r.attempt_id);
+  EXPECT_FALSE(r.attempt_id->empty());
+  EXPECT_EQ(r.worker, "w0");
+  // The Run was staged in the slot's scratch directory; the relay task file is gone.
+  EXPECT_TRUE(fs::exists(client_->scratch_dir() / "runs" / "drovar-job~2fx-a~2fb"));
+  for (const auto& entry : fs::directory_iterator(client_->scratch_dir())) {
+    EXPECT_NE(entry.path().filename().string().rfind("task-", 0), 0u) << entry.path();
+  }
+}
+
+TEST_F(RunExecutionTest, UserExceptionKeepsItsPythonTraceback) {
+  TaskResult r = execute({"e", "execute", {{"kind", "raise"}}, OrderedJson::object()});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error_kind, ErrorKind::kExecute);
+  EXPECT_FALSE(r.retryable);
+  EXPECT_NE(r.traceback->find("RuntimeError: bad item"), std::string::npos);
+  EXPECT_EQ(r.run_id, "drovar-job~2fx-e");
+}
+
+TEST_F(RunExecutionTest, CancellationEndsTheRunPromptly) {
+  auto started = std::chrono::steady_clock::now();
+  auto pending = asio::co_spawn(
+      pool_,
+      execute_task_run(pool_.get_executor(), context_,
+                       {"slow", "execute", {{"kind", "sleep"}}, OrderedJson::object()}, 1),
+      asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  context_.job.cancel();
+  TaskResult r = pending.get();
+  EXPECT_TRUE(r.cancelled) << r.error.value_or("");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST_F(RunExecutionTest, SupervisorThatIgnoresSigtermIsKilledAfterFiveSeconds) {
+  context_.wardel_binary = write_script("stubborn", "#!/bin/sh\ntrap '' TERM\nsleep 60 &\nwait\nwait\n");
+  auto pending = asio::co_spawn(
+      pool_,
+      execute_task_run(pool_.get_executor(), context_,
+                       {"t", "execute", OrderedJson::object(), OrderedJson::object()}, 1),
+      asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto cancelled_at = std::chrono::steady_clock::now();
+  context_.job.cancel();
+  TaskResult r = pending.get();
+  auto took = std::chrono::steady_clock::now() - cancelled_at;
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  EXPECT_EQ(r.error_kind, ErrorKind::kInfra);
+  EXPECT_NE(r.error->find("without a RunResult"), std::string::npos) << *r.error;
+}
+
+TEST_F(RunExecutionTest, SupervisorTroubleIsARetryableInfraFailure) {
+  struct Case {
+    const char* name;
+    fs::path binary;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"missing binary", dir_.path() / "no-such-wardel",
+       "Wardel Run wait failed: spawn Wardel binary "},
+      {"no result file", write_script("quiet", "#!/bin/sh\necho out-text\necho err-text >&2\n"),
+       "Wardel Run wait failed: Wardel exited with exit status: 0 without a RunResult ("},
+      {"garbled result",
+       write_script("garbled", "#!/bin/sh\nwhile [ \"$1\" != --result-file ]; do shift; done\n"
+                               "echo '{\"result\": 5}' > \"$2\"\n"),
+       "Wardel Run wait failed: decode Wardel RunResult"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    context_.wardel_binary = c.binary;
+    TaskResult r = execute({"t", "execute", OrderedJson::object(), OrderedJson::object()});
+    EXPECT_EQ(r.error_kind, ErrorKind::kInfra);
+    EXPECT_TRUE(r.retryable);
+    EXPECT_EQ(r.error->rfind(c.error_start, 0), 0u) << *r.error;
+    EXPECT_EQ(r.worker, "w0");
+    EXPECT_TRUE(r.traceback);
+  }
+}
+
+TEST(WardelBinary, BareNameIsFoundBesideTheExecutable) {
+  EXPECT_EQ(resolve_wardel_binary("wardel"), built_wardel());
+  EXPECT_EQ(resolve_wardel_binary("no-such-tool"), "no-such-tool");
+  EXPECT_EQ(resolve_wardel_binary("./wardel"), "./wardel");
+}
+
+TEST(WardelBinary, CommandLineAndStageChecks) {
+  WardelRun run{"w", {"--gateway-mode", "capture"}, "/c/run-spec.json", "/c/run-result.json",
+                fs::path("/s/runs/r1")};
+  EXPECT_EQ(wardel_command_args(run),
+            (std::vector<std::string>{"run", "--gateway-mode", "capture", "--spec",
+                                      "/c/run-spec.json", "--result-file", "/c/run-result.json",
+                                      "--stage", "/s/runs/r1"}));
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) {
+    EXPECT_THROW(check_stage_run_id(bad), Error) << bad;
+  }
+  EXPECT_NO_THROW(check_stage_run_id("drovar-a~2fb"));
+}
+
+}  // namespace
+}  // namespace drovar
