@@ -1,12 +1,11 @@
 // Error context for coroutines: the awaitable counterpart of with_context().
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 

@@ -1,12 +1,11 @@
 #include "base/cancel_token.h"
 
-#include <map>
-#include <mutex>
-#include <vector>
-
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+#include <vector>
 
 namespace drovar {
 namespace asio = boost::asio;

@@ -6,11 +6,10 @@
 // keeper's handle.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace drovar {
 

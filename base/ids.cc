@@ -59,8 +59,7 @@ std::string uuid_v4() {
 }
 
 std::string random_alnum(std::size_t n) {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
   std::string out(n, ' ');
   for (auto& c : out) c = kChars[pick(rng())];

@@ -5,10 +5,9 @@
 // fixed, such as result lines and run specs).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace drovar {
 

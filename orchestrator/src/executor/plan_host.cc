@@ -2,15 +2,14 @@
 
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <map>
-#include <variant>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -84,8 +83,8 @@ std::optional<std::string> plan_host_pythonpath(const std::optional<std::string>
   return joined;
 }
 
-PlanHost::PlanHost(const asio::any_io_executor& ex, PlanHostSettings settings,
-                   OrderedJson context, std::string worker_id, CancelToken cancel)
+PlanHost::PlanHost(const asio::any_io_executor& ex, PlanHostSettings settings, OrderedJson context,
+                   std::string worker_id, CancelToken cancel)
     : ex_(ex),
       settings_(std::move(settings)),
       script_path_(canonical_or_given(settings_.script.string())),
@@ -132,15 +131,15 @@ asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req
   if (!co_await read_line(*process.out, process.buffer, reply_line)) {
     throw Error("plan execute host closed stdout");
   }
-  OrderedJson reply = with_context("decode plan host reply", [&] {
-    return parse_ordered_json(reply_line);
-  });
+  OrderedJson reply =
+      with_context("decode plan host reply", [&] { return parse_ordered_json(reply_line); });
   if (reply.value("ok", false) == true) {
     auto value = reply.find("value");
     co_return value == reply.end() ? OrderedJson(nullptr) : *value;
   }
   std::string error = "plan execute failed";
-  if (auto e = reply.find("error"); e != reply.end() && e->is_string()) error = e->get<std::string>();
+  if (auto e = reply.find("error"); e != reply.end() && e->is_string())
+    error = e->get<std::string>();
   std::string traceback;
   if (auto t = reply.find("traceback"); t != reply.end() && t->is_string()) {
     traceback = t->get<std::string>();

@@ -72,10 +72,25 @@ asio::awaitable<void> PlanHostClient::accept_loop() {
   // Holding a reference keeps the listener alive while the loop runs; the
   // loop ends with the slot's token.
   auto self = shared_from_this();
+  // The accept reports its failure as a value: a raced operation that throws
+  // never wins the race, which would leave the loop stuck until cancellation.
+  auto accept = [this]() -> asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::make_pair(ec, std::move(socket));
+  };
   while (!cancel_.is_cancelled()) {
-    auto next = co_await (acceptor_.async_accept(asio::use_awaitable) || cancel_.wait());
+    auto next = co_await (accept() || cancel_.wait());
     if (next.index() == 1) break;
-    asio::co_spawn(ex_, handle_connection(std::move(std::get<0>(next))), log_escape);
+    auto [ec, socket] = std::move(std::get<0>(next));
+    if (ec) {
+      // A failed accept (descriptor exhaustion, an aborted handshake) costs one
+      // connection, never the relay.
+      kLog.debug("accept Drovar plan-host relay connection", {{"error", ec.message()}});
+      continue;
+    }
+    asio::co_spawn(ex_, handle_connection(std::move(socket)), log_escape);
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
@@ -91,18 +106,16 @@ asio::awaitable<void> PlanHostClient::handle_connection(tcp::socket socket) {
                                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec && n == 0) throw Error("plan-host client closed before request");
     std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-    OrderedJson request = with_context("decode plan-host request", [&] {
-      return parse_ordered_json(line);
-    });
+    OrderedJson request =
+        with_context("decode plan-host request", [&] { return parse_ordered_json(line); });
     auto token = request.find("token");
     if (token == request.end() || !token->is_string() || token->get<std::string>() != token_) {
       throw Error("plan-host authentication failed");
     }
     auto task_json = request.find("task");
     if (task_json == request.end()) throw Error("decode plan-host request: missing field `task`");
-    TaskExpr task = with_context("decode plan-host request", [&] {
-      return task_from_plan_item(*task_json);
-    });
+    TaskExpr task =
+        with_context("decode plan-host request", [&] { return task_from_plan_item(*task_json); });
     TaskResult result = co_await host_.execute(task);
     std::string reply = to_compact(OrderedJson{{"result", result.to_json()}}) + "\n";
     co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);

@@ -7,13 +7,12 @@
 // and closes. A request with a wrong token is closed without a reply.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <string>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "base/cancel_token.h"
 #include "base/fs.h"

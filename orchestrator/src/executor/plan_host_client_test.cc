@@ -1,12 +1,12 @@
 #include "executor/plan_host_client.h"
 
-#include <cstdlib>
-#include <fstream>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <fstream>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -67,7 +67,11 @@ class PlanHostClientTest : public ::testing::Test {
     return asio::co_spawn(pool_, std::forward<F>(body), asio::use_future).get();
   }
   void TearDown() override {
-    if (client_) run([&]() -> asio::awaitable<int> { co_await client_->shutdown(); co_return 0; });
+    if (client_)
+      run([&]() -> asio::awaitable<int> {
+        co_await client_->shutdown();
+        co_return 0;
+      });
   }
   TaskResult execute(TaskExpr task) {
     return run([&]() -> asio::awaitable<TaskResult> { co_return co_await client_->execute(task); });
@@ -128,7 +132,10 @@ TEST_F(PlanHostClientTest, DeadHostIsReplacedForTheNextTask) {
 
 TEST_F(PlanHostClientTest, ShutdownRunsTeardownOnce) {
   EXPECT_TRUE(execute({"a", "execute", OrderedJson::object(), OrderedJson::object()}).ok);
-  run([&]() -> asio::awaitable<int> { co_await client_->shutdown(); co_return 0; });
+  run([&]() -> asio::awaitable<int> {
+    co_await client_->shutdown();
+    co_return 0;
+  });
   client_.reset();
   EXPECT_EQ(marks("teardown"), "x");
 }
@@ -145,8 +152,13 @@ RelayRun run_relay_client(asio::thread_pool& pool, const PlanHostClient& client,
   write_file_atomic(task_file, to_compact(task.to_json()));
   SpawnOptions o;
   o.program = test_python();
-  o.args = {"-u", "-c", std::string(embedded::kRelayClient), client.relay_endpoint(), token,
-            task_file.string(), client.worker_id()};
+  o.args = {"-u",
+            "-c",
+            std::string(embedded::kRelayClient),
+            client.relay_endpoint(),
+            token,
+            task_file.string(),
+            client.worker_id()};
   o.stdout_mode = Stdio::kPipe;
   o.stderr_mode = Stdio::kPipe;
   return asio::co_spawn(
@@ -195,7 +207,10 @@ TEST_F(PlanHostClientTest, ShutdownDuringExecuteKillsTheHost) {
       asio::use_future);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   auto started = std::chrono::steady_clock::now();
-  run([&]() -> asio::awaitable<int> { co_await client_->shutdown(); co_return 0; });
+  run([&]() -> asio::awaitable<int> {
+    co_await client_->shutdown();
+    co_return 0;
+  });
   TaskResult r = pending.get();
   EXPECT_TRUE(r.cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -80,7 +80,8 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
     failure = current_error();
   }
   if (failure) {
-    co_return TaskResult::failure(task.id, "prepare Wardel task input failed: " + failure->message(),
+    co_return TaskResult::failure(task.id,
+                                  "prepare Wardel task input failed: " + failure->message(),
                                   failure->render(), worker, started_at, ErrorKind::kInfra, true);
   }
 

@@ -3,11 +3,10 @@
 // maps the supervisor's RunResult to the task's result.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
 
 #include "base/cancel_token.h"
 #include "executor/run_mapping.h"

@@ -1,20 +1,20 @@
 #include "executor/run_execution.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "executor/plan_host_client.h"
 #include "executor/wardel_run.h"
+#include "supervisor/supervisor.h"
 
 namespace drovar {
 namespace {
@@ -103,6 +103,26 @@ TEST_F(RunExecutionTest, UserExceptionKeepsItsPythonTraceback) {
   EXPECT_EQ(r.run_id, "drovar-job~2fx-e");
 }
 
+TEST_F(RunExecutionTest, RunRegistersWithTheEmbeddedSupervisorAndGetsItsGrant) {
+  auto supervisor = SupervisorHandle::start(
+      pool_.get_executor(), {.network_limit_bytes_per_second = 100, .quota_slots = 3});
+  context_.slot.supervisor = supervisor.bootstrap();
+  TaskResult r = execute({"g", "execute", OrderedJson::object(), OrderedJson::object()}, 2);
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_TRUE(r.value->contains("echo"));
+
+  auto record = supervisor.connection(*r.run_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->attempt_id, r.attempt_id);
+  EXPECT_EQ(record->lease_epoch, 2u);
+  EXPECT_EQ(record->last_applied_directive_seq, 1u);
+  auto staged = parse_ordered_json(
+      read_file(client_->scratch_dir() / "runs" / *r.run_id / "supervisor.json"));
+  ASSERT_EQ(staged["grants"].size(), 1u);
+  EXPECT_EQ(staged["grants"][0]["limit"]["bytes_per_second"], 33);
+  asio::co_spawn(pool_, supervisor.stop(), asio::use_future).get();
+}
+
 TEST_F(RunExecutionTest, CancellationEndsTheRunPromptly) {
   auto started = std::chrono::steady_clock::now();
   auto pending = asio::co_spawn(
@@ -118,7 +138,8 @@ TEST_F(RunExecutionTest, CancellationEndsTheRunPromptly) {
 }
 
 TEST_F(RunExecutionTest, SupervisorThatIgnoresSigtermIsKilledAfterFiveSeconds) {
-  context_.wardel_binary = write_script("stubborn", "#!/bin/sh\ntrap '' TERM\nsleep 60 &\nwait\nwait\n");
+  context_.wardel_binary =
+      write_script("stubborn", "#!/bin/sh\ntrap '' TERM\nsleep 60 &\nwait\nwait\n");
   auto pending = asio::co_spawn(
       pool_,
       execute_task_run(pool_.get_executor(), context_,
@@ -147,8 +168,9 @@ TEST_F(RunExecutionTest, SupervisorTroubleIsARetryableInfraFailure) {
       {"no result file", write_script("quiet", "#!/bin/sh\necho out-text\necho err-text >&2\n"),
        "Wardel Run wait failed: Wardel exited with exit status: 0 without a RunResult ("},
       {"garbled result",
-       write_script("garbled", "#!/bin/sh\nwhile [ \"$1\" != --result-file ]; do shift; done\n"
-                               "echo '{\"result\": 5}' > \"$2\"\n"),
+       write_script("garbled",
+                    "#!/bin/sh\nwhile [ \"$1\" != --result-file ]; do shift; done\n"
+                    "echo '{\"result\": 5}' > \"$2\"\n"),
        "Wardel Run wait failed: decode Wardel RunResult"},
   };
   for (const auto& c : cases) {
@@ -170,12 +192,15 @@ TEST(WardelBinary, BareNameIsFoundBesideTheExecutable) {
 }
 
 TEST(WardelBinary, CommandLineAndStageChecks) {
-  WardelRun run{"w", {"--gateway-mode", "capture"}, "/c/run-spec.json", "/c/run-result.json",
+  WardelRun run{"w",
+                {"--gateway-mode", "capture"},
+                "/c/run-spec.json",
+                "/c/run-result.json",
                 fs::path("/s/runs/r1")};
-  EXPECT_EQ(wardel_command_args(run),
-            (std::vector<std::string>{"run", "--gateway-mode", "capture", "--spec",
-                                      "/c/run-spec.json", "--result-file", "/c/run-result.json",
-                                      "--stage", "/s/runs/r1"}));
+  EXPECT_EQ(
+      wardel_command_args(run),
+      (std::vector<std::string>{"run", "--gateway-mode", "capture", "--spec", "/c/run-spec.json",
+                                "--result-file", "/c/run-result.json", "--stage", "/s/runs/r1"}));
   for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) {
     EXPECT_THROW(check_stage_run_id(bad), Error) << bad;
   }

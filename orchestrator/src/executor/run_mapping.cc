@@ -14,7 +14,9 @@ bool keeps(unsigned char c) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -64,13 +66,9 @@ RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
   spec.parent_run_id = "drovar-job-" + escape_run_id_part(job_id);
   spec.agent.name = "drovar";
   spec.invocation.program = slot.python;
-  spec.invocation.args = {"-u",
-                          "-c",
-                          relay_client_script,
-                          slot.relay_endpoint,
-                          slot.relay_token,
-                          task_file_path,
-                          slot.worker_id};
+  spec.invocation.args = {
+      "-u",           "-c",          relay_client_script, slot.relay_endpoint, slot.relay_token,
+      task_file_path, slot.worker_id};
   spec.invocation.stdout_mode = StreamMode::kCapture;
   spec.invocation.stderr_mode = StreamMode::kCapture;
   spec.input = task.to_json();

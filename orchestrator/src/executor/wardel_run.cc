@@ -81,8 +81,8 @@ void check_stage_run_id(const std::string& run_id) {
 std::vector<std::string> wardel_command_args(const WardelRun& run) {
   std::vector<std::string> args{"run"};
   args.insert(args.end(), run.extra_args.begin(), run.extra_args.end());
-  args.insert(args.end(), {"--spec", run.spec_path.string(), "--result-file",
-                           run.result_path.string()});
+  args.insert(args.end(),
+              {"--spec", run.spec_path.string(), "--result-file", run.result_path.string()});
   if (run.stage) args.insert(args.end(), {"--stage", run.stage->string()});
   return args;
 }
@@ -98,16 +98,30 @@ asio::awaitable<RunResult> run_wardel(asio::any_io_executor ex, const WardelRun&
   Child child = with_context("spawn Wardel binary " + run.binary.string(),
                              [&] { return Child::spawn(ex, options); });
 
+  // The wait reports its failure as a value: a raced operation that throws
+  // never wins the race and would leave this waiting for the cancellation.
+  auto settled_wait =
+      [&]() -> asio::awaitable<std::pair<std::optional<ExitStatus>, std::optional<Error>>> {
+    try {
+      co_return std::make_pair(std::optional<ExitStatus>(co_await child.wait()),
+                               std::optional<Error>());
+    } catch (...) {
+      co_return std::make_pair(std::optional<ExitStatus>(), std::optional<Error>(current_error()));
+    }
+  };
   auto wait_or_terminate = [&]() -> asio::awaitable<ExitStatus> {
-    auto raced = co_await (child.wait() || cancel.wait());
-    if (raced.index() == 0) co_return std::get<0>(raced);
+    auto raced = co_await (settled_wait() || cancel.wait());
+    if (raced.index() == 0) {
+      auto& [status, error] = std::get<0>(raced);
+      if (error) throw *error;
+      co_return *status;
+    }
     kLog.debug("cancelling Wardel Run", {{"pid", child.pid()}});
     co_return co_await child.terminate(kWardelTerminationGrace);
   };
-  auto [out, err, status] =
-      co_await (read_all(std::move(child.stdout_pipe())) &&
-                read_all(std::move(child.stderr_pipe())) &&
-                with_context_async("wait for Wardel process", wait_or_terminate()));
+  auto [out, err, status] = co_await (
+      read_all(std::move(child.stdout_pipe())) && read_all(std::move(child.stderr_pipe())) &&
+      with_context_async("wait for Wardel process", wait_or_terminate()));
 
   if (auto* e = std::get_if<Error>(&out)) throw e->with_context("join Wardel stdout reader");
   if (auto* e = std::get_if<Error>(&err)) throw e->with_context("join Wardel stderr reader");
@@ -116,8 +130,8 @@ asio::awaitable<RunResult> run_wardel(asio::any_io_executor ex, const WardelRun&
   try {
     text = read_file(run.result_path);
   } catch (const Error& e) {
-    throw Error("Wardel exited with " + describe(status) + " without a RunResult (" +
-                e.render() + "); stdout: " + trimmed_text(std::get<std::string>(out)) +
+    throw Error("Wardel exited with " + describe(status) + " without a RunResult (" + e.render() +
+                "); stdout: " + trimmed_text(std::get<std::string>(out)) +
                 "; stderr: " + trimmed_text(std::get<std::string>(err)));
   }
   co_return with_context("decode Wardel RunResult", [&] {

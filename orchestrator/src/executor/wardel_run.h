@@ -3,13 +3,12 @@
 // cancellation token), and read back the result file it must write.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "base/cancel_token.h"
 #include "process/run_result.h"
@@ -26,10 +25,10 @@ std::filesystem::path resolve_wardel_binary(const std::filesystem::path& configu
 void check_stage_run_id(const std::string& run_id);
 
 struct WardelRun {
-  std::filesystem::path binary;           // already resolved
-  std::vector<std::string> extra_args;    // between "run" and "--spec"
-  std::filesystem::path spec_path;        // run-spec.json, already written
-  std::filesystem::path result_path;      // run-result.json, to be written by the Run
+  std::filesystem::path binary;                // already resolved
+  std::vector<std::string> extra_args;         // between "run" and "--spec"
+  std::filesystem::path spec_path;             // run-spec.json, already written
+  std::filesystem::path result_path;           // run-result.json, to be written by the Run
   std::optional<std::filesystem::path> stage;  // storage root joined with the run id
 };
 
@@ -43,7 +42,7 @@ inline constexpr auto kWardelTerminationGrace = std::chrono::seconds(5);
 // file is still read afterwards. Throws Error with the step's context
 // ("spawn Wardel binary {path}", "wait for Wardel process", "Wardel exited with
 // … without a RunResult …", "decode Wardel RunResult", …).
-boost::asio::awaitable<RunResult> run_wardel(boost::asio::any_io_executor ex,
-                                             const WardelRun& run, const CancelToken& cancel);
+boost::asio::awaitable<RunResult> run_wardel(boost::asio::any_io_executor ex, const WardelRun& run,
+                                             const CancelToken& cancel);
 
 }  // namespace drovar

@@ -1,8 +1,5 @@
 #include "plan/plan_stream.h"
 
-#include <csignal>
-#include <mutex>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <mutex>
 
 #include "base/cancel_token.h"
 #include "base/log.h"
@@ -39,11 +38,12 @@ constexpr auto kDropGrace = std::chrono::milliseconds(2000);
 
 struct End {};
 using Entry = std::variant<End, OrderedJson, Error>;
-using Channel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Entry)>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Entry)>;
 
 std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
@@ -195,8 +195,8 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   std::error_code fs_error;
   auto script = std::filesystem::canonical(source.script, fs_error);
   if (fs_error) {
-    return fail(Error(fs_error.message()).with_context("plan script not found: " +
-                                                        source.script.string()));
+    return fail(
+        Error(fs_error.message()).with_context("plan script not found: " + source.script.string()));
   }
 
   SpawnOptions options;
@@ -243,7 +243,8 @@ PlanStream::~PlanStream() {
 asio::awaitable<std::optional<PlanStream::Item>> PlanStream::next() {
   if (state_->ended) co_return std::nullopt;
   boost::system::error_code ec;
-  Entry entry = co_await state_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  Entry entry =
+      co_await state_->channel.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   if (ec || std::holds_alternative<End>(entry)) {
     state_->ended = true;
     co_return std::nullopt;

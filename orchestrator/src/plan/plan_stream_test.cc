@@ -1,16 +1,16 @@
 #include "plan/plan_stream.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "base/fs.h"
 
@@ -90,8 +90,8 @@ TEST_F(PlanStreamTest, EveryPlanShapeYieldsItsItemsInOrder) {
 }
 
 TEST_F(PlanStreamTest, BlankAndCommentLinesAreSkipped) {
-  auto d = drain_plan(
-      "import sys\nprint('{\"id\": 1}')\nprint('   ')\nprint('# note')\nPLAN = []\n");
+  auto d =
+      drain_plan("import sys\nprint('{\"id\": 1}')\nprint('   ')\nprint('# note')\nPLAN = []\n");
   EXPECT_EQ(d.ids, std::vector<std::string>{"1"});
   EXPECT_EQ(d.error, std::nullopt);
 }

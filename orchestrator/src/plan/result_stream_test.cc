@@ -1,8 +1,8 @@
 #include "plan/result_stream.h"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace drovar {
 namespace {
@@ -20,8 +20,14 @@ struct Capture {
     free(out_buf);
     free(err_buf);
   }
-  std::string out_text() { std::fflush(out); return std::string(out_buf, out_len); }
-  std::string err_text() { std::fflush(err); return std::string(err_buf, err_len); }
+  std::string out_text() {
+    std::fflush(out);
+    return std::string(out_buf, out_len);
+  }
+  std::string err_text() {
+    std::fflush(err);
+    return std::string(err_buf, err_len);
+  }
 };
 
 TaskResult ok_result(const char* id) {

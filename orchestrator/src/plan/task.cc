@@ -193,7 +193,8 @@ TaskResult TaskResult::from_json(const OrderedJson& j) {
   if (auto kind = opt_string(j, "error_kind")) {
     r.error_kind = parse_error_kind(*kind);
     if (!r.error_kind) {
-      throw Error("unknown variant `" + *kind + "`, expected one of `execute`, `infra`, `cancelled`");
+      throw Error("unknown variant `" + *kind +
+                  "`, expected one of `execute`, `infra`, `cancelled`");
     }
   }
   r.retryable = read_bool(j, "retryable");
@@ -212,7 +213,8 @@ TaskResult TaskResult::success(std::string task_id, OrderedJson value,
   r.ok = true;
   if (value.is_object()) {
     if (auto m = value.find("metrics"); m != value.end() && m->is_object()) {
-      bool all_numbers = std::all_of(m->begin(), m->end(), [](const auto& v) { return v.is_number(); });
+      bool all_numbers =
+          std::all_of(m->begin(), m->end(), [](const auto& v) { return v.is_number(); });
       if (all_numbers) {
         for (const auto& [k, v] : m->items()) r.metrics[k] = v.template get<double>();
       }
@@ -260,8 +262,7 @@ void stamp(TaskResult& result, const std::string& run_id, std::uint64_t lease_ep
   result.run_id = run_id;
   result.lease_epoch = lease_epoch;
   if (!result.attempt_id) {
-    result.attempt_id =
-        "drovar-control-" + result.task_id + "-" + std::to_string(lease_epoch);
+    result.attempt_id = "drovar-control-" + result.task_id + "-" + std::to_string(lease_epoch);
   }
 }
 

@@ -73,9 +73,8 @@ struct TaskResult {
   static TaskResult success(std::string task_id, OrderedJson value,
                             std::optional<std::string> worker, std::optional<double> started_at);
   static TaskResult failure(std::string task_id, std::string error,
-                            std::optional<std::string> traceback,
-                            std::optional<std::string> worker, std::optional<double> started_at,
-                            ErrorKind kind, bool retryable);
+                            std::optional<std::string> traceback, std::optional<std::string> worker,
+                            std::optional<double> started_at, ErrorKind kind, bool retryable);
   static TaskResult cancelled_result(std::string task_id);
 };
 

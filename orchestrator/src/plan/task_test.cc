@@ -128,9 +128,9 @@ TEST(TaskResult, ReadingDefaultsAndErrors) {
   EXPECT_FALSE(r.value);
   EXPECT_FALSE(r.error_kind);
   EXPECT_EQ(r.lease_epoch, 0u);
-  for (const char* bad : {R"({"ok":true})", R"({"task_id":"a","ok":true,"ok":false})",
-                          "not json", R"({"task_id":"a","error_kind":"Infra"})",
-                          R"({"task_id":"a","ok":"yes"})"}) {
+  for (const char* bad :
+       {R"({"ok":true})", R"({"task_id":"a","ok":true,"ok":false})", "not json",
+        R"({"task_id":"a","error_kind":"Infra"})", R"({"task_id":"a","ok":"yes"})"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(TaskResult::from_json_text(bad), Error);
   }
