@@ -1,12 +1,9 @@
 #include "base/ids.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <random>
 
-#include "base/error.h"
 
 namespace drovar {
 namespace {
@@ -66,13 +63,5 @@ std::string random_alnum(std::size_t n) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("sha256 digest failed");
-  }
-  return hex(digest.data(), len);
-}
 
 }  // namespace drovar

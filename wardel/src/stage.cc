@@ -35,7 +35,10 @@ std::optional<Stage> Stage::open(const fs::path& dir, Warnings& warnings) {
 
 void Stage::keep(std::string_view name, std::string_view content) {
   try {
-    write_file_atomic(dir_ / name, content);
+    // The stage is a copy for people and tools to look at; the result file is
+    // the record that must survive a crash. Skipping the fsyncs here takes
+    // milliseconds off every Run.
+    write_file_atomic(dir_ / name, content, {.durable = false});
   } catch (...) {
     warnings_->add("stage: " + current_error().render());
   }

@@ -233,7 +233,10 @@ int wardel_main(int argc, char** argv) {
   try {
     std::string document = to_pretty(DelegatedRunOutput{run.result}.to_json()) + "\n";
     if (run.stage) run.stage->keep(kStageResultFile, document);
-    write_file_atomic(args.result_file, document);
+    // Atomic, so the caller never reads half a result, but not fsynced: the
+    // caller reads it the moment this process exits and keeps what must last
+    // in its own journal; a crash of the machine ends the caller as well.
+    write_file_atomic(args.result_file, document, {.durable = false});
   } catch (...) {
     std::cerr << "wardel: error: write the RunResult: " << current_error().render() << "\n";
     return kExitFailed;
