@@ -194,7 +194,7 @@ struct SessionState {
   std::shared_ptr<DirectiveChannel> queue;
 };
 
-// Step 8, client side: records heartbeats and acks until the client closes.
+// After registration, client side: records heartbeats and acks until the client closes.
 asio::awaitable<void> read_client_messages(LineReader& reader, ConnectionRegistry& registry,
                                            const SessionState& session) {
   for (;;) {
@@ -209,7 +209,7 @@ asio::awaitable<void> read_client_messages(LineReader& reader, ConnectionRegistr
   }
 }
 
-// Step 8, server side: sends each queued directive as a `directive` message.
+// After registration, server side: sends each queued directive as a `directive` message.
 asio::awaitable<void> forward_directives(tcp::socket& socket, DirectiveChannel& queue) {
   for (;;) {
     auto [ec, envelope] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -218,7 +218,8 @@ asio::awaitable<void> forward_directives(tcp::socket& socket, DirectiveChannel& 
   }
 }
 
-// Steps 1 to 8. Returns when the client closes after registering; throws the
+// One connection from its first line to its end. Returns when the client
+// closes after registering; throws the
 // error that ends the connection otherwise.
 asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionState& session) {
   LineReader reader(socket, kSupervisorMaxLineBytes);

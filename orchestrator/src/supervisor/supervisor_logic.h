@@ -47,7 +47,7 @@ SupervisorDirectiveEnvelope network_quota_grant(std::uint64_t controller_epoch,
                                                 std::uint64_t directive_seq,
                                                 std::uint64_t bytes_per_second);
 
-// What to do with a connection's first message (steps 3 to 5).
+// What to do with a connection's first message: refuse it, or register the Run.
 struct FirstMessageVerdict {
   // Present when the connection goes on to register.
   std::optional<SupervisorRegistration> registration;
@@ -83,7 +83,7 @@ struct SupervisorConnectionRecord {
   bool operator==(const SupervisorConnectionRecord&) const = default;
 };
 
-// Step 8 for one decoded client message: a heartbeat sets the last-seen time
+// For one decoded client message after registration: a heartbeat sets the last-seen time
 // and the last applied sequence; an applied ack raises the sequence; an ack
 // not applied and a further register change nothing.
 void apply_client_message(SupervisorConnectionRecord& record,
