@@ -36,6 +36,8 @@ def execute(item):
         raise RuntimeError("bad item")
     if item.get("kind") == "sleep":
         time.sleep(60)
+    if item.get("kind") == "set":
+        return {"s": {3}}
     return {"echo": item}
 )PY";
 
@@ -92,6 +94,15 @@ TEST_F(RunExecutionTest, SuccessCarriesTheRunsIdentity) {
   for (const auto& entry : fs::directory_iterator(client_->scratch_dir())) {
     EXPECT_NE(entry.path().filename().string().rfind("task-", 0), 0u) << entry.path();
   }
+}
+
+TEST_F(RunExecutionTest, ArgslessTasksAndValuesJsonCannotHold) {
+  TaskResult bare = execute({"bare", "execute", OrderedJson::object(), OrderedJson::object()});
+  ASSERT_TRUE(bare.ok) << bare.error.value_or("");
+  EXPECT_EQ(to_compact((*bare.value)["echo"]), R"({"id":"bare"})");
+  TaskResult set = execute({"set", "execute", {{"kind", "set"}}, OrderedJson::object()});
+  ASSERT_TRUE(set.ok) << set.error.value_or("");
+  EXPECT_EQ((*set.value)["s"], "{3}");
 }
 
 TEST_F(RunExecutionTest, UserExceptionKeepsItsPythonTraceback) {
