@@ -83,13 +83,6 @@ void set_env(const char* name, const std::string& value) {
 
 }  // namespace
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
-    return std::nullopt;
-  };
-}
-
 std::string derive_job_id(const DrovarArgs& args) {
   if (args.job_id) return *args.job_id;
   if (args.sink) {

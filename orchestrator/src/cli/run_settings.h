@@ -14,14 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "cli/args.h"
 
 namespace drovar {
-
-// Reads one environment variable; nothing when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-// The lookup over this process's own environment.
-EnvLookup process_env();
 
 struct RunSettings {
   // True when RANK is set, whatever its value (the cluster bootstrap checks it).

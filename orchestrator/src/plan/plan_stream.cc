@@ -233,7 +233,9 @@ PlanStream& PlanStream::operator=(PlanStream&& other) noexcept {
   return *this;
 }
 
-PlanStream::~PlanStream() {
+PlanStream::~PlanStream() { close(); }
+
+void PlanStream::close() {
   if (!state_) return;
   state_->dropped.cancel();
   // Closing discards buffered items and fails a send that is waiting for room.

@@ -45,6 +45,10 @@ class PlanStream {
   // output nobody would read any more.
   ~PlanStream();
 
+  // Stops the reader and terminates the plan child now, as dropping the
+  // stream does; a pending next() then sees the end. Idempotent.
+  void close();
+
   // The next raw entry: a parsed JSON line or an error in its place; nothing
   // once the stream has ended.
   boost::asio::awaitable<std::optional<Item>> next();

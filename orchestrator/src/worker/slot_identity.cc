@@ -1,0 +1,89 @@
+#include "worker/slot_identity.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace drovar {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string trim(const std::string& s) {
+  auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::uint64_t flat_slot_index(std::uint64_t worker, std::uint64_t slot, std::uint64_t workers) {
+  std::uint64_t w = std::max<std::uint64_t>(workers, 1);
+  if (slot != 0 && w > kMax / slot) return kMax;
+  std::uint64_t product = slot * w;
+  return product > kMax - worker ? kMax : product + worker;
+}
+
+std::string slot_actor_name(std::uint64_t worker, std::uint64_t slot, std::uint64_t per_worker) {
+  std::string name = "drovar/worker/" + std::to_string(worker);
+  if (per_worker >= 2) name += "/slot/" + std::to_string(slot);
+  return name;
+}
+
+std::string slot_worker_id(std::uint64_t worker, std::uint64_t slot, std::uint64_t per_worker) {
+  std::string id = "w" + std::to_string(worker);
+  if (per_worker >= 2) id += "s" + std::to_string(slot);
+  return id;
+}
+
+std::vector<std::string> expected_slot_names(std::uint64_t workers, std::uint64_t per_worker) {
+  std::vector<std::string> names;
+  for (std::uint64_t s = 0; s < std::max<std::uint64_t>(per_worker, 1); ++s) {
+    for (std::uint64_t w = 0; w < std::max<std::uint64_t>(workers, 1); ++w) {
+      names.push_back(slot_actor_name(w, s, per_worker));
+    }
+  }
+  return names;
+}
+
+OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env) {
+  std::uint64_t rank = parse_unsigned(env("RANK")).value_or(0);
+  auto local_rank_text = env("LOCAL_RANK");
+  std::uint64_t local_rank = parse_unsigned(local_rank_text).value_or(rank);
+  OrderedJson labels = OrderedJson::array();
+  if (auto text = env("TRESSEL_DROVAR_WORKER_LABELS")) {
+    std::size_t start = 0;
+    while (start <= text->size()) {
+      auto comma = text->find(',', start);
+      std::string piece = trim(text->substr(start, comma == std::string::npos ? std::string::npos
+                                                                              : comma - start));
+      if (!piece.empty()) labels.push_back(piece);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  auto output_dir = env("TRESSEL_DROVAR_OUTPUT_DIR");
+  OrderedJson context = OrderedJson::object();
+  context["device"] = local_rank_text ? "cuda:" + std::to_string(local_rank) : "cpu";
+  context["job_id"] = env("TRESSEL_DROVAR_JOB_ID").value_or("local");
+  context["labels"] = std::move(labels);
+  context["local_rank"] = local_rank;
+  context["output_dir"] = output_dir ? OrderedJson(*output_dir) : OrderedJson(nullptr);
+  context["rank"] = rank;
+  context["worker_id"] = worker_id;
+  return context;
+}
+
+}  // namespace drovar
