@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +15,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 
 // The lookup over this process's own environment.
 EnvLookup process_env();
+
+// This process's whole environment, for a child that gets a changed copy.
+std::map<std::string, std::string> environment_map();
 
 }  // namespace drovar

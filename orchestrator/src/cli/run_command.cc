@@ -4,8 +4,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async_error.h"
 #include "base/error.h"
 #include "cli/run_settings.h"
+#include "cli/run_summary.h"
+#include "driver/driver_loop.h"
+#include "executor/run_mapping.h"
+#include "runtime/fleet.h"
 #include "job_control/interrupt_watcher.h"
 #include "job_control/job_token.h"
 
@@ -15,6 +20,43 @@ namespace asio = boost::asio;
 
 void fail_on(const std::optional<std::string>& broken_rule) {
   if (broken_rule) throw Error(*broken_rule);
+}
+
+// The fleet, the driver loop over it, and the teardown: one run of the plan.
+asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
+                                                   const RunSettings& settings, const JobToken& job,
+                                                   std::shared_ptr<ResultStreamWriter> stream) {
+  auto ex = co_await asio::this_coro::executor;
+  // Every plan host inherits the merged path list from this process.
+  set_pythonpath(settings.pythonpath_entries);
+
+  FleetConfig config{args.workers, settings.per_worker,
+                     PlanHostSettings{args.python.string(), args.script, args.script_args,
+                                      args.pythonpath},
+                     args.wardel_binary};
+  Fleet fleet = co_await start_local_fleet(ex, config, job);
+
+  auto context = std::make_shared<DriverContext>();
+  context->node = fleet.node;
+  context->slots = fleet.slots;
+  context->scheduler = fleet.scheduler;
+  context->job = job;
+  context->inflight_cap = settings.inflight_cap;
+  context->retries = args.retries;
+  context->job_id = run_job_id();
+  context->plan = PlanSource{args.script, args.python.string(), args.script_args};
+  context->results = std::move(stream);
+
+  std::vector<TaskResult> results;
+  std::optional<Error> failure;
+  try {
+    results = co_await run_driver_loop(context);
+  } catch (...) {
+    failure = current_error();
+  }
+  co_await teardown_fleet(fleet, !failure);
+  if (failure) throw std::move(*failure);
+  co_return results;
 }
 
 // Everything between the interrupt watcher's start and its stop.
@@ -30,8 +72,17 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     // not quietly produce results that exist nowhere but on stdout.
     throw Error("run --sink: durable results are not built yet in this release");
   }
-  throw Error("run: not built yet in this release");
-  co_return 1;
+  if (settings.torchrun) {
+    throw Error("run under torchrun (RANK is set): multi-process jobs are not built yet in this "
+                "release");
+  }
+
+  auto stream = std::make_shared<ResultStreamWriter>(settings.results);
+  std::vector<TaskResult> results = co_await with_context_async(
+      "run fleet", run_fleet(args, settings, job, stream));
+
+  stream->finish(OrderedJson(build_run_summary(results, std::nullopt)));
+  co_return run_exit_status(results);
 }
 
 }  // namespace

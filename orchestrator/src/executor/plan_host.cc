@@ -12,11 +12,10 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "embedded/python.h"
-
-extern char** environ;
 
 namespace drovar {
 namespace asio = boost::asio;
@@ -33,17 +32,6 @@ std::string canonical_or_given(const std::string& entry) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(entry.empty() ? "." : entry, ec);
   return ec ? entry : canonical.string();
-}
-
-std::map<std::string, std::string> current_environment() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  return env;
 }
 
 // A request's outcome without exceptions, so it can be raced against the
@@ -102,7 +90,7 @@ void PlanHost::start_process() {
   options.stdin_mode = Stdio::kPipe;
   options.stdout_mode = Stdio::kPipe;
   options.stderr_mode = Stdio::kInherit;
-  auto env = current_environment();
+  auto env = environment_map();
   std::optional<std::string> existing;
   if (auto it = env.find("PYTHONPATH"); it != env.end()) existing = it->second;
   if (auto path = plan_host_pythonpath(existing, settings_)) {

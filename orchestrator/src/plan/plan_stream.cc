@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "base/cancel_token.h"
+#include "base/env.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "embedded/python.h"
@@ -81,6 +83,7 @@ struct PlanStream::State {
   Channel channel;
   CancelToken dropped;
   bool ended = false;  // consumer side only
+  std::optional<TempDir> module_dir;  // lives as long as the plan child may import from it
 };
 
 namespace {
@@ -199,7 +202,24 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
         Error(fs_error.message()).with_context("plan script not found: " + source.script.string()));
   }
 
+  // `import tressel_drovar` at the top of a plan must work here too, where no
+  // worker slot has installed the real module: a stand-in goes on the child's
+  // PYTHONPATH, last, so nothing of the user's is shadowed.
+  std::optional<TempDir> module_dir;
+  try {
+    module_dir.emplace(TempDir::create("tressel-drovar-plan-"));
+    write_file_atomic(module_dir->path() / "tressel_drovar.py", embedded::kPlanSideModule,
+                      {.durable = false});
+  } catch (...) {
+    return fail(current_error().with_context("prepare plan python"));
+  }
+  auto env = environment_map();
+  auto& pythonpath = env["PYTHONPATH"];
+  pythonpath = pythonpath.empty() ? module_dir->path().string()
+                                  : pythonpath + ":" + module_dir->path().string();
+
   SpawnOptions options;
+  options.env = std::move(env);
   options.program = source.python;
   options.args = {"-c", std::string(embedded::kPlanEmitter), script.string()};
   options.args.insert(options.args.end(), source.script_args.begin(), source.script_args.end());
@@ -213,6 +233,7 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   }
   kLog.debug("plan child started", {{"pid", child->pid()}, {"script", script.string()}});
 
+  state->module_dir = std::move(module_dir);
   asio::co_spawn(state->strand, read_plan(state, std::move(*child)), [](std::exception_ptr e) {
     if (!e) return;
     try {

@@ -1,0 +1,163 @@
+#include "driver/driver_loop.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "driver/task_run.h"
+
+namespace drovar {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Target kLog("tressel_drovar::driver");
+
+// Everything the loop waits for arrives as one event on one channel, so the
+// loop never races receives against each other (a raced receive can lose what
+// it received).
+struct Event {
+  enum class Kind { kTaskEnded, kPlanEntry, kCancelled };
+  Kind kind = Kind::kCancelled;
+  std::string task_id;                     // kTaskEnded
+  std::optional<TaskResult> result;        // kTaskEnded: its result, or
+  std::optional<Error> error;              // kTaskEnded: the run's fatal error
+  std::optional<PlanStream::Task> entry;   // kPlanEntry: nothing at the end of the plan
+};
+
+using EventChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+using RequestChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Reads one plan entry per request, so the plan advances only as fast as the
+// loop dispatches.
+asio::awaitable<void> pump_plan(std::shared_ptr<PlanStream> plan,
+                                std::shared_ptr<RequestChannel> requests,
+                                std::shared_ptr<EventChannel> events) {
+  while (true) {
+    boost::system::error_code ec;
+    co_await requests->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto entry = co_await plan->next_task();
+    bool end = !entry.has_value();
+    Event event;
+    event.kind = Event::Kind::kPlanEntry;
+    event.entry = std::move(entry);
+    co_await events->async_send(boost::system::error_code{}, std::move(event),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || end) co_return;
+  }
+}
+
+asio::awaitable<void> forward_cancellation(JobToken job, std::shared_ptr<EventChannel> events) {
+  co_await job.wait();
+  Event cancelled;
+  cancelled.kind = Event::Kind::kCancelled;
+  events->try_send(boost::system::error_code{}, std::move(cancelled));
+}
+
+asio::awaitable<void> run_and_report(std::shared_ptr<DriverContext> context, TaskExpr task,
+                                     std::shared_ptr<EventChannel> events) {
+  Event event;
+  event.kind = Event::Kind::kTaskEnded;
+  event.task_id = task.id;
+  try {
+    event.result = co_await run_task(context, std::move(task));
+  } catch (...) {
+    event.error = current_error();
+  }
+  boost::system::error_code ignored;  // a closed channel: the loop already ended with an error
+  co_await events->async_send(boost::system::error_code{}, std::move(event),
+                              asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+void log_escape(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (...) {
+    kLog.error("driver task failed", {{"error", current_error().render()}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverContext> context) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::uint64_t cap = std::min<std::uint64_t>(context->scheduler->capacity(),
+                                                    std::max<std::uint64_t>(context->inflight_cap, 1));
+
+  // Room for every task run's report, the one outstanding plan entry and the
+  // cancellation, so no sender ever waits on the loop.
+  auto events = std::make_shared<EventChannel>(ex, cap + 4);
+  auto requests = std::make_shared<RequestChannel>(ex, 1);
+  auto plan = std::make_shared<PlanStream>(PlanStream::start(ex, context->plan));
+  CancelToken stop_cancel_forward = context->job.child();
+  asio::co_spawn(ex, pump_plan(plan, requests, events), log_escape);
+  asio::co_spawn(ex, forward_cancellation(stop_cancel_forward, events), log_escape);
+
+  std::unordered_set<std::string> done;  // ids dispatched in this run
+  std::vector<TaskResult> results;
+  std::uint64_t in_flight = 0;
+  bool plan_finished = false;
+  bool plan_requested = false;
+  std::optional<Error> fatal;
+
+  while (!fatal && !(plan_finished && in_flight == 0)) {
+    if (!plan_finished && !plan_requested && in_flight < cap && !context->job.is_cancelled()) {
+      requests->try_send(boost::system::error_code{});
+      plan_requested = true;
+    }
+    Event event = co_await events->async_receive(asio::use_awaitable);
+    switch (event.kind) {
+      case Event::Kind::kTaskEnded:
+        --in_flight;
+        if (event.error) {
+          fatal = event.error->with_context("task " + event.task_id + " failed");
+          break;
+        }
+        context->results->write(*event.result);
+        results.push_back(std::move(*event.result));
+        break;
+      case Event::Kind::kPlanEntry: {
+        plan_requested = false;
+        if (!event.entry) {
+          plan_finished = true;
+          break;
+        }
+        if (auto* error = std::get_if<Error>(&*event.entry)) {
+          fatal = std::move(*error);
+          break;
+        }
+        if (plan_finished || context->job.is_cancelled()) break;  // no new work after a cancel
+        TaskExpr& task = std::get<TaskExpr>(*event.entry);
+        if (!done.insert(task.id).second) break;  // a repeated id runs once
+        ++in_flight;
+        asio::co_spawn(ex, run_and_report(context, std::move(task), events), log_escape);
+        break;
+      }
+      case Event::Kind::kCancelled:
+        if (!plan_finished) {
+          kLog.debug("job cancel: stop accepting new plan tasks");
+          plan_finished = true;
+        }
+        break;
+    }
+  }
+
+  // Whatever is still running or reading belongs to no one now.
+  stop_cancel_forward.cancel();
+  requests->close();
+  plan->close();
+  events->close();
+  if (fatal) throw std::move(*fatal);
+  co_return results;
+}
+
+}  // namespace drovar

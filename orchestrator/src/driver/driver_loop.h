@@ -1,0 +1,22 @@
+// The driver loop: pulls tasks from the plan, keeps at most the effective cap
+// of them in flight, writes each result to the result stream as it arrives,
+// and returns the results of this run once the plan is done and nothing is in
+// flight (or the job was cancelled and every dispatched task has ended).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "driver/driver_context.h"
+#include "plan/task.h"
+
+namespace drovar {
+
+// Results in arrival order. Throws the run's fatal error: a plan entry that is
+// an error, or a task run that ended with one ("task {id} failed: …").
+boost::asio::awaitable<std::vector<TaskResult>> run_driver_loop(
+    std::shared_ptr<DriverContext> context);
+
+}  // namespace drovar

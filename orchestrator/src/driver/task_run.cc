@@ -1,0 +1,141 @@
+#include "driver/task_run.h"
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "executor/run_mapping.h"
+#include "mesh_ext/ask.h"
+#include "worker/worker_messages.h"
+
+namespace drovar {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Target kLog("tressel_drovar::driver");
+
+// Without a Run coordinator every dispatch runs under the first epoch.
+constexpr std::uint64_t kUncoordinatedLeaseEpoch = 1;
+
+std::string debug_form(const std::optional<std::string>& value) {
+  return value ? "Some(" + drovar::quoted(*value) + ")" : "None";
+}
+
+struct Dispatch {
+  std::string task_id;
+  std::string run_id;
+  std::uint64_t lease_epoch;
+  double started_at;
+};
+
+TaskResult cancelled(const Dispatch& d) {
+  TaskResult r = TaskResult::cancelled_result(d.task_id);
+  stamp(r, d.run_id, d.lease_epoch);
+  return r;
+}
+
+TaskResult infra_failure(const Dispatch& d, std::string error, std::uint32_t infra_retries) {
+  TaskResult r = TaskResult::failure(d.task_id, std::move(error), std::nullopt, "infra",
+                                     d.started_at, ErrorKind::kInfra, true);
+  r.infra_retries = infra_retries;
+  stamp(r, d.run_id, d.lease_epoch);
+  return r;
+}
+
+}  // namespace
+
+std::string invalid_identity_message(const TaskResult& returned, const std::string& expected_run_id,
+                                     std::uint64_t expected_epoch) {
+  return "worker returned invalid Run identity: run=" + debug_form(returned.run_id) +
+         ", attempt=" + debug_form(returned.attempt_id) +
+         ", epoch=" + std::to_string(returned.lease_epoch) + " (expected run=" + expected_run_id +
+         ", epoch=" + std::to_string(expected_epoch) + "); worker error=" +
+         debug_form(returned.error) + "; traceback=" + debug_form(returned.traceback);
+}
+
+asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, TaskExpr task) {
+  Dispatch d{task.id, task_run_id(context->job_id, task.id), kUncoordinatedLeaseEpoch,
+             unix_seconds_now()};
+  std::string task_json = with_context("encode task", [&] { return to_compact(task.to_json()); });
+  mesh::Message request{std::string(kWorkerCommandTag),
+                        pack(WorkerCommand(ExecuteCommand{task_json, d.lease_epoch}))};
+
+  std::optional<std::size_t> sticky;
+  std::optional<std::string> last_error;
+  for (std::uint32_t attempt = 0; attempt <= context->retries; ++attempt) {
+    if (context->job.is_cancelled()) co_return cancelled(d);
+
+    auto placement = co_await context->scheduler->place(sticky, context->job);
+    if (std::holds_alternative<SlotScheduler::PlacementCancelled>(placement)) {
+      co_return cancelled(d);
+    }
+    if (std::holds_alternative<SlotScheduler::AllQuarantined>(placement)) {
+      kLog.error("", {{"task_id", d.task_id}, {"err", "all worker slots quarantined"}});
+      co_return infra_failure(d, "infra: all worker slots quarantined", attempt);
+    }
+    if (auto* sticky_lost = std::get_if<SlotScheduler::StickyQuarantined>(&placement)) {
+      std::string reason = "sticky slot " + std::to_string(sticky_lost->slot) +
+                           " quarantined after contact (refuse cross-slot re-execute)";
+      kLog.warn("", {{"task_id", d.task_id}, {"err", reason}});
+      co_return infra_failure(d, "infra: " + reason, attempt);
+    }
+    auto guard = std::move(std::get<SlotScheduler::Placed>(placement).guard);
+    std::size_t slot = guard.slot();
+    std::string worker_label = "w" + std::to_string(slot);
+    if (slot >= context->slots.size()) {
+      throw Error("worker index " + std::to_string(slot) + " out of range");
+    }
+    sticky = slot;  // from here on only this slot may run the task
+
+    AskOutcome outcome = co_await ask_racing_job(context->node, context->slots[slot].ref, request,
+                                                 kExecuteAskLimit, context->job);
+    if (outcome.cancelled) {
+      guard.release();
+      co_return cancelled(d);
+    }
+    std::optional<std::string> failure;
+    std::optional<WorkerReply> reply;
+    if (outcome.error) {
+      failure = outcome.error->render();
+    } else {
+      try {
+        reply = unpack_worker_reply(outcome.reply->bytes);
+      } catch (const Error& e) {
+        failure = e.render();
+      }
+      if (reply && std::holds_alternative<ByeReply>(*reply)) failure = "unexpected Bye on Execute";
+    }
+    if (failure) {
+      kLog.warn("infra retry: worker ask failed (sticky-only re-ask)",
+                {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot}, {"error", *failure}});
+      last_error = failure;
+      context->scheduler->record_infra_failure(slot);
+      guard.release();
+      continue;
+    }
+
+    TaskResult result = with_context("decode result", [&] {
+      return TaskResult::from_json_text(std::get<ResultReply>(*reply).result);
+    });
+    if (attempt > 0) {
+      kLog.debug("infra retry succeeded",
+                 {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot}});
+      result.infra_retries = attempt;
+    }
+    if (!result.worker) result.worker = worker_label;
+    if (result.run_id != d.run_id || result.lease_epoch != d.lease_epoch || !result.attempt_id) {
+      TaskResult replaced = TaskResult::failure(
+          d.task_id, invalid_identity_message(result, d.run_id, d.lease_epoch), std::nullopt,
+          worker_label, d.started_at, ErrorKind::kInfra, true);
+      stamp(replaced, d.run_id, d.lease_epoch);
+      result = std::move(replaced);
+    }
+    context->scheduler->record_success(slot);
+    guard.release();
+    co_return result;
+  }
+  co_return infra_failure(d, "infra retries exhausted: " + last_error.value_or("unknown"),
+                          context->retries);
+}
+
+}  // namespace drovar

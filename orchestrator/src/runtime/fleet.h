@@ -1,0 +1,60 @@
+// Bringing a process's worker fleet up and down: the embedded Supervisor, the
+// mesh node, the job-control actor, the slots in slot-list order and their
+// death watch, and the reverse on the way out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "job_control/job_token.h"
+#include "mesh/mesh.h"
+#include "scheduler/slot_scheduler.h"
+#include "supervisor/supervisor.h"
+#include "worker/worker_actor.h"
+
+namespace drovar {
+
+// One entry of the slot list the driver places tasks on.
+struct SlotHandle {
+  mesh::ActorRef ref;
+  std::uint64_t flat = 0;
+};
+
+struct FleetConfig {
+  std::uint64_t workers = 1;     // logical workers; at least one slot's worth is always started
+  std::uint64_t per_worker = 1;  // slots per worker, at least 1
+  PlanHostSettings plan_host;
+  std::filesystem::path wardel_binary;  // as configured; resolved beside drovar when bare
+};
+
+struct Fleet {
+  std::shared_ptr<mesh::Node> node;
+  std::vector<SlotHandle> slots;  // flat-index order
+  std::shared_ptr<SlotScheduler> scheduler;
+  JobToken job;
+  std::optional<SupervisorHandle> supervisor;
+  // Cancelled when the fleet is taken down on purpose: ends the cancel
+  // watcher and tells the job-control actor that stopping slots are expected.
+  CancelToken closing;
+  std::uint64_t world_size = 1;
+};
+
+// Brings up a local fleet of workers × per_worker slots (one worker when
+// `workers` is 0: a fleet without slots could never run a task).
+boost::asio::awaitable<Fleet> start_local_fleet(boost::asio::any_io_executor ex, FleetConfig config,
+                                                JobToken job);
+
+// Every local slot is told to shut down (so each plan host runs
+// teardown_worker and exits), then the node goes down and the Supervisor is
+// stopped. After a failed loop the job is cancelled first, so abandoned Runs end
+// too. A failed node shutdown after a successful loop is the error
+// "shutdown: {error}".
+boost::asio::awaitable<void> teardown_fleet(Fleet& fleet, bool loop_succeeded);
+
+}  // namespace drovar

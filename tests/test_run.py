@@ -1,0 +1,250 @@
+"""drovar run end to end on one machine: real binaries, real Python plans."""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+from conftest import clean_env
+
+
+def write_plan(tmp_path, body, name="plan.py"):
+    path = tmp_path / name
+    path.write_text(textwrap.dedent(body))
+    return path
+
+
+def result_lines(stdout):
+    return [json.loads(line) for line in stdout.splitlines() if line.strip()]
+
+
+# A plan whose execute() records how many tasks run at once, across slots,
+# through a counter file guarded by a lock.
+CONCURRENCY_PLAN = """
+    import fcntl, json, os, time
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    def _update(delta):
+        with open(os.path.join(HERE, "counter.lock"), "a+") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            path = os.path.join(HERE, "counter.json")
+            state = json.load(open(path)) if os.path.exists(path) else {"now": 0, "max": 0}
+            state["now"] += delta
+            state["max"] = max(state["max"], state["now"])
+            json.dump(state, open(path, "w"))
+    def plan():
+        return [{"id": i} for i in range(8)]
+    def execute(item):
+        _update(1)
+        time.sleep(0.3)
+        _update(-1)
+        return item["id"]
+"""
+
+
+@pytest.mark.parametrize(
+    "args, expected_max",
+    [
+        (["-w", "4", "--max-inflight", "2"], 2),
+        (["-w", "2", "--max-inflight", "8"], 2),
+        (["-w", "1", "--per-worker", "3"], 3),
+    ],
+)
+def test_concurrency_is_bounded_by_cap_and_slots(run_drovar, tmp_path, args, expected_max):
+    plan = write_plan(tmp_path, CONCURRENCY_PLAN)
+    proc = run_drovar("run", plan, *args)
+    assert proc.returncode == 0, proc.stderr
+    assert len(result_lines(proc.stdout)) == 8
+    state = json.loads((tmp_path / "counter.json").read_text())
+    assert state["max"] == expected_max
+
+
+def test_results_arrive_in_completion_order_and_exit_zero(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import time
+        def plan():
+            yield {"id": "slow", "t": 1.0}
+            yield {"id": "fast", "t": 0.0}
+        def execute(item):
+            time.sleep(item["t"])
+            return item["id"]
+    """)
+    proc = run_drovar("run", plan, "-w", "2")
+    assert proc.returncode == 0, proc.stderr
+    results = result_lines(proc.stdout)
+    assert [r["task_id"] for r in results] == ["fast", "slow"]
+    for r in results:
+        assert r["ok"] is True and r["value"] == r["task_id"]
+        assert r["run_id"] == f"drovar-plan-{r['task_id']}"
+        assert r["lease_epoch"] == 1 and r["attempt_id"]
+
+
+def test_failures_duplicates_unknown_ops_and_the_exit_status(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        def plan():
+            yield {"id": "a"}
+            yield {"id": "a"}
+            yield {"id": "boom"}
+            yield {"id": "m", "op": "map"}
+        def execute(item):
+            if item["id"] == "boom":
+                raise ValueError("order cancelled")
+            return "ran " + item["id"]
+    """)
+    proc = run_drovar("run", plan, "-w", "2")
+    assert proc.returncode == 1, proc.stderr
+    by_id = {}
+    for r in result_lines(proc.stdout):
+        assert r["task_id"] not in by_id, "a repeated id ran twice"
+        by_id[r["task_id"]] = r
+    assert set(by_id) == {"a", "boom", "m"}
+    assert by_id["a"]["ok"] is True
+    boom = by_id["boom"]
+    assert boom["ok"] is False and boom["cancelled"] is False
+    assert boom["error_kind"] == "execute"
+    assert "ValueError: order cancelled" in boom["traceback"]
+    m = by_id["m"]
+    assert m["error"] == 'unknown op "map": only op=execute (plan.py::execute) is supported'
+    assert m["error_kind"] == "execute" and "retryable" not in m
+    assert m["run_id"] == "drovar-plan-m" and m["attempt_id"] == "drovar-control-m-1"
+
+
+def test_worker_ids_context_and_labels(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import time, tressel_drovar
+        def plan():
+            return [{"id": i} for i in range(4)]
+        def execute(item):
+            time.sleep(0.3)
+            return tressel_drovar.context()
+    """)
+    proc = run_drovar("run", plan, "-w", "2", "--per-worker", "2", "--job-id", "j/1",
+                      "--worker-label", "gpu, a100", "--worker-label", "x")
+    assert proc.returncode == 0, proc.stderr
+    results = result_lines(proc.stdout)
+    assert sorted(r["worker"] for r in results) == ["w0s0", "w0s1", "w1s0", "w1s1"]
+    for r in results:
+        ctx = r["value"]
+        assert ctx["worker_id"] == r["worker"]
+        assert ctx["job_id"] == "j/1" and ctx["labels"] == ["gpu", "a100", "x"]
+        assert ctx["device"] == "cpu" and ctx["rank"] == 0 and ctx["output_dir"] is None
+        assert r["run_id"] == f"drovar-j~2f1-{r['task_id']}"
+
+
+def test_zero_tasks_and_summary_mode(run_drovar, tmp_path):
+    empty = write_plan(tmp_path, "PLAN = []\n", name="empty.py")
+    proc = run_drovar("run", empty, "--results", "summary")
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {"artifact_count": 0, "cancelled": 0, "error_kinds": {},
+                                       "failed": 0, "metrics": {}, "ok": 0, "sink": None,
+                                       "total": 0}
+
+    mixed = write_plan(tmp_path, """
+        def plan():
+            return [{"id": i} for i in range(3)]
+        def execute(item):
+            if item["id"] == "1":  # ids reach execute() as text
+                raise RuntimeError("bad")
+            return {"metrics": {"score": int(item["id"])}}
+    """, name="mixed.py")
+    proc = run_drovar("run", mixed, "--results", "summary", "-w", "0")
+    assert proc.returncode == 1
+    summary = json.loads(proc.stdout)
+    assert summary["ok"] == 2 and summary["failed"] == 1 and summary["total"] == 3
+    assert summary["error_kinds"] == {"Execute": 1}
+    assert summary["metrics"] == {"score": {"count": 2, "mean": 1.0, "sum": 2.0}}
+    failed = [json.loads(l) for l in proc.stderr.splitlines() if l.startswith("{")]
+    assert [f["task_id"] for f in failed] == ["1"]
+
+
+def test_plan_error_after_dispatch_stops_the_run(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import time
+        def plan():
+            yield {"id": "first"}
+            time.sleep(0.2)
+            raise RuntimeError("plan broke")
+        def execute(item):
+            time.sleep(5)
+    """)
+    start = time.monotonic()
+    proc = run_drovar("run", plan)
+    assert proc.returncode == 1
+    errors = [l for l in proc.stderr.splitlines() if l.startswith("error: ")]
+    assert len(errors) == 1
+    assert errors[0].startswith("error: run fleet: plan script exited 1: Traceback")
+    assert "RuntimeError: plan broke" in proc.stderr
+    assert time.monotonic() - start < 15
+
+
+def processes_with_marker(marker):
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            env = (entry / "environ").read_bytes()
+        except OSError:
+            continue
+        if f"DROVAR_TEST_MARK={marker}".encode() in env.split(b"\0"):
+            found.append(int(entry.name))
+    return found
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_interrupt_cancels_everything_and_leaves_no_process(drovar_bin, tmp_path, signum):
+    plan = write_plan(tmp_path, """
+        import time
+        def plan():
+            return [{"id": i} for i in range(6)]
+        def execute(item):
+            time.sleep(60)
+    """)
+    marker = uuid.uuid4().hex
+    proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2"], cwd=tmp_path,
+                            env=clean_env({"DROVAR_TEST_MARK": marker}),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 20
+    # Wait until both Runs are under way: drovar, two plan hosts, two supervisors
+    # and their relay clients.
+    while len(processes_with_marker(marker)) < 7 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    proc.send_signal(signum)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1, err
+    results = result_lines(out)
+    assert len(results) == 2, err  # one per dispatched task, none for the rest
+    for r in results:
+        assert r["cancelled"] is True and r["error_kind"] == "cancelled"
+        assert r["run_id"] and r["lease_epoch"] == 1
+    assert "Ctrl-C: cancelling job (RunFutures)" in err
+    leftover = processes_with_marker(marker)
+    time.sleep(0.5)
+    assert processes_with_marker(marker) == [], f"left behind: {leftover}"
+
+
+def test_teardown_runs_teardown_worker_and_no_plan_host_remains(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import os
+        HERE = os.path.dirname(os.path.abspath(__file__))
+        def teardown_worker():
+            open(os.path.join(HERE, f"teardown-{os.getpid()}"), "w").close()
+        def plan():
+            return [{"id": i} for i in range(4)]
+        def execute(item):
+            return os.getpid()
+    """)
+    proc = run_drovar("run", plan, "-w", "2")
+    assert proc.returncode == 0, proc.stderr
+    hosts = {r["value"] for r in result_lines(proc.stdout)}
+    assert len(list(tmp_path.glob("teardown-*"))) == len(hosts) == 2
+    for pid in hosts:
+        assert not pathlib.Path(f"/proc/{pid}").exists() or \
+            "zombie" in pathlib.Path(f"/proc/{pid}/status").read_text().lower()
