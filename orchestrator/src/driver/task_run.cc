@@ -88,7 +88,7 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
     sticky = slot;  // from here on only this slot may run the task
 
     AskOutcome outcome = co_await ask_racing_job(context->node, context->slots[slot].ref, request,
-                                                 kExecuteAskLimit, context->job);
+                                                 context->execute_ask_limit, context->job);
     if (outcome.cancelled) {
       guard.release();
       co_return cancelled(d);

@@ -1,0 +1,196 @@
+#include "driver/task_run.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "executor/run_mapping.h"
+#include "worker/worker_actor.h"
+#include "worker/worker_messages.h"
+
+namespace drovar {
+namespace {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A slot whose asks fail in scripted ways: each entry of `script` is what the
+// next Execute gets ("fail", "bye", "wrong-epoch", "no-worker"); after the
+// script, asks succeed.
+class ScriptedSlot : public mesh::Actor {
+ public:
+  explicit ScriptedSlot(std::vector<std::string> script, std::atomic<int>* asks)
+      : script_(std::move(script)), asks_(asks) {}
+
+  asio::awaitable<mesh::Message> on_ask(mesh::ActorContext&, mesh::Message request) override {
+    auto command = std::get<ExecuteCommand>(unpack_worker_command(request.bytes));
+    TaskExpr task = task_from_plan_item(parse_ordered_json(command.task));
+    std::string step = asks_->fetch_add(1) < static_cast<int>(script_.size())
+                           ? script_[asks_->load() - 1]
+                           : "ok";
+    if (step == "fail") throw Error("slot trouble");
+    if (step == "bye") co_return mesh::Message{std::string(kWorkerReplyTag), pack(WorkerReply(ByeReply{}))};
+    TaskResult r = TaskResult::success(task.id, OrderedJson("done"), "w9", 1.0);
+    stamp(r, task_run_id("local", task.id), step == "wrong-epoch" ? 7 : command.lease_epoch);
+    if (step == "no-worker") r.worker.reset();
+    co_return mesh::Message{std::string(kWorkerReplyTag),
+                            pack(WorkerReply(ResultReply{to_compact(r.to_json())}))};
+  }
+
+ private:
+  std::vector<std::string> script_;
+  std::atomic<int>* asks_;
+};
+
+class TaskRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("TRESSEL_DROVAR_JOB_ID"); }
+
+  // A driver context over `slots` actors on a standalone node.
+  std::shared_ptr<DriverContext> context_over(std::vector<std::unique_ptr<mesh::Actor>> slots,
+                                              std::uint32_t retries) {
+    auto context = std::make_shared<DriverContext>();
+    context->node = mesh::Node::standalone(pool_.get_executor());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      auto ref = run(context->node->spawn("slot/" + std::to_string(i), std::move(slots[i])));
+      context->slots.push_back({ref, i});
+    }
+    context->scheduler = SlotScheduler::create(context->slots.size(), 1);
+    context->retries = retries;
+    context->job_id = "local";
+    return context;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
+  }
+  TaskResult run_one(std::shared_ptr<DriverContext> context, const std::string& id = "t") {
+    return run(run_task(context, {id, "execute", OrderedJson::object(), OrderedJson::object()}));
+  }
+
+  asio::thread_pool pool_{2};
+};
+
+TEST_F(TaskRunTest, FailedAsksAreRetriedOnTheSameSlotAndCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::uint32_t retries;
+    bool ok;
+    std::uint32_t infra_retries;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"one failure", {"fail"}, 2, true, 1, nullptr},
+      {"a bye", {"bye"}, 2, true, 1, nullptr},
+      {"retries exhausted", {"fail", "fail", "fail"}, 2, false, 2,
+       "infra retries exhausted: mesh ask: slot trouble"},
+      {"no retries", {"fail"}, 0, false, 0, "infra retries exhausted: mesh ask: slot trouble"},
+      {"third failure quarantines the sticky slot", {"fail", "fail", "fail"}, 5, false, 3,
+       "infra: sticky slot 0 quarantined after contact (refuse cross-slot re-execute)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asks{0}, other_asks{0};
+    std::vector<std::unique_ptr<mesh::Actor>> slots;
+    slots.push_back(std::make_unique<ScriptedSlot>(c.script, &asks));
+    slots.push_back(std::make_unique<ScriptedSlot>(std::vector<std::string>{}, &other_asks));
+    auto context = context_over(std::move(slots), c.retries);
+    TaskResult r = run_one(context);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.infra_retries, c.infra_retries);
+    EXPECT_EQ(other_asks.load(), 0) << "a task must never move to another slot";
+    EXPECT_EQ(r.run_id, "drovar-local-t");
+    EXPECT_EQ(r.lease_epoch, 1u);
+    if (c.error) {
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(r.worker, "infra");
+      EXPECT_EQ(r.error_kind, ErrorKind::kInfra);
+      EXPECT_TRUE(r.retryable);
+      EXPECT_EQ(r.attempt_id, "drovar-control-t-1");
+    }
+  }
+}
+
+TEST_F(TaskRunTest, ResultIdentityIsCheckedAndWorkerFilledIn) {
+  std::atomic<int> asks{0};
+  std::vector<std::unique_ptr<mesh::Actor>> slots;
+  slots.push_back(std::make_unique<ScriptedSlot>(std::vector<std::string>{"no-worker", "wrong-epoch"}, &asks));
+  auto context = context_over(std::move(slots), 2);
+  EXPECT_EQ(run_one(context, "a").worker, "w0");
+  TaskResult r = run_one(context, "b");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error_kind, ErrorKind::kInfra);
+  EXPECT_EQ(r.error->rfind("worker returned invalid Run identity: run=Some(\"drovar-local-b\"), "
+                           "attempt=Some(\"drovar-control-b-7\"), epoch=7 (expected "
+                           "run=drovar-local-b, epoch=1); worker error=None; traceback=None",
+                           0),
+            0u)
+      << *r.error;
+  EXPECT_FALSE(context->scheduler->is_quarantined(0));
+}
+
+TEST_F(TaskRunTest, CancelledWhileWaitingForPlacementIsStamped) {
+  std::atomic<int> asks{0};
+  std::vector<std::unique_ptr<mesh::Actor>> slots;
+  slots.push_back(std::make_unique<ScriptedSlot>(std::vector<std::string>{}, &asks));
+  auto context = context_over(std::move(slots), 2);
+  auto busy = context->scheduler->try_acquire_least_loaded();  // the only slot is taken
+  ASSERT_TRUE(busy);
+  auto pending = asio::co_spawn(
+      pool_, run_task(context, {"c", "execute", OrderedJson::object(), OrderedJson::object()}),
+      asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  context->job.cancel();
+  TaskResult r = pending.get();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.attempt_id, "drovar-control-c-1");
+  EXPECT_EQ(asks.load(), 0);
+}
+
+// The reply to the first ask is lost (it times out while the slot still runs
+// the task); the re-ask waits in the slot's mailbox and is answered from its
+// idempotency cache, so the task runs once.
+TEST_F(TaskRunTest, LostReplyIsAnsweredFromTheSlotsCacheAndTheTaskRunsOnce) {
+  TempDir dir = TempDir::create("drovar-taskrun-test-");
+  const char* py = std::getenv("DROVAR_TEST_PYTHON");
+  std::ofstream(dir.path() / "plan.py") << "import os, time\n"
+                                           "HERE = os.path.dirname(os.path.abspath(__file__))\n"
+                                           "def execute(item):\n"
+                                           "    open(os.path.join(HERE, 'ran'), 'a').write('x')\n"
+                                           "    time.sleep(1.0)\n"
+                                           "    return 'once'\n";
+  SlotSettings settings{{py != nullptr ? py : "/usr/bin/python3", dir.path() / "plan.py", {}, {}},
+                        fs::read_symlink("/proc/self/exe").parent_path() / "wardel",
+                        std::nullopt};
+  std::vector<std::unique_ptr<mesh::Actor>> slots;
+  CancelToken job;
+  slots.push_back(std::make_unique<WorkerActor>(pool_.get_executor(), SlotCoordinates{0, 0, 0},
+                                                "w0", settings, job));
+  auto context = context_over(std::move(slots), 2);
+  context->job = job;
+  context->execute_ask_limit = 800ms;
+  TaskResult r = run_one(context);
+  EXPECT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(r.value, OrderedJson("once"));
+  EXPECT_EQ(r.infra_retries, 1u);
+  EXPECT_EQ(read_file(dir.path() / "ran"), "x");
+  run([&]() -> asio::awaitable<int> {
+    co_await context->node->ask(context->slots[0].ref,
+                                {std::string(kWorkerCommandTag), pack(WorkerCommand(ShutdownCommand{}))});
+    co_await context->node->shutdown();
+    co_return 0;
+  }());
+}
+
+}  // namespace
+}  // namespace drovar
