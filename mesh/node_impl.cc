@@ -46,6 +46,12 @@ std::shared_ptr<NodeImpl> NodeImpl::self() {
 
 asio::awaitable<ActorRef> NodeImpl::spawn(std::string name, std::unique_ptr<Actor> actor) {
   std::shared_ptr<NodeImpl> self = this->self();
+  // Checked first and apart: the cluster's lock is never taken under ours. Two
+  // members spawning one name at the same moment both succeed; resolve then
+  // picks one of them alike on every node.
+  if (cluster_ && cluster_->name_taken(name)) {
+    throw Error("actor name " + name + " is already registered");
+  }
   {
     std::lock_guard lock(mu_);
     if (closing_) throw Error("mesh node is shut down");
@@ -78,29 +84,45 @@ asio::awaitable<ActorRef> NodeImpl::spawn(std::string name, std::unique_ptr<Acto
   }
   if (failure) throw std::move(*failure);
   kLog.debug("actor spawned", {{"name", name}, {"id", cell->id().to_string()}});
+  if (cluster_) cluster_->publish();
   co_return ActorRef{cell->id(), std::move(name), advertised_address()};
 }
 
+std::string NodeImpl::bound_address() const {
+  return cluster_ ? cluster_->bound_address() : std::string();
+}
+
+std::string NodeImpl::advertised_address() const {
+  return cluster_ ? cluster_->advertised_address() : std::string();
+}
+
 std::optional<ActorRef> NodeImpl::resolve(std::string_view name) const {
-  std::lock_guard lock(mu_);
-  if (auto it = names_.find(name); it != names_.end()) {
-    return ActorRef{it->second, std::string(name), advertised_address()};
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = names_.find(name); it != names_.end()) {
+      return ActorRef{it->second, std::string(name), advertised_address()};
+    }
   }
-  return std::nullopt;
+  return cluster_ ? cluster_->resolve(name) : std::nullopt;
 }
 
 asio::awaitable<Message> NodeImpl::ask(const ActorRef& target, Message request) {
-  return ask_local(self(), target, std::move(request));
+  return ask_any(self(), target, std::move(request));
 }
 
-asio::awaitable<Message> NodeImpl::ask_local(std::shared_ptr<NodeImpl> self, ActorRef target,
-                                             Message request) {
+asio::awaitable<Message> NodeImpl::ask_any(std::shared_ptr<NodeImpl> self, ActorRef target,
+                                           Message request) {
   std::shared_ptr<ActorCell> cell;
   {
     std::lock_guard lock(mu_);
     if (auto it = cells_.find(target.id); it != cells_.end()) cell = it->second;
   }
-  if (!cell) throw not_running_error(display_name(target));
+  if (!cell) {
+    bool remote = cluster_ && !target.node_address.empty() &&
+                  target.node_address != cluster_->advertised_address();
+    if (!remote) throw not_running_error(display_name(target));
+    co_return co_await cluster_->ask(std::move(target), std::move(request));
+  }
 
   auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
   bool queued = cell->post_ask(std::move(request), [channel](AskOutcome outcome) {
@@ -155,6 +177,23 @@ void NodeImpl::cell_ended(const std::shared_ptr<ActorCell>& cell, std::string re
   }
   kLog.debug("actor stopped", {{"name", cell->name()}, {"reason", reason}});
   for (const auto& watcher : to_tell) watcher->post_terminated(cell->id(), reason);
+  if (cluster_) cluster_->publish();
+}
+
+std::vector<std::pair<std::string, ActorId>> NodeImpl::local_names() const {
+  std::lock_guard lock(mu_);
+  return {names_.begin(), names_.end()};
+}
+
+void NodeImpl::deliver_ask(ActorId target, const std::string& name, Message request,
+                           ReplyFn reply) {
+  std::shared_ptr<ActorCell> cell;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = cells_.find(target); it != cells_.end()) cell = it->second;
+  }
+  if (cell && cell->post_ask(std::move(request), reply)) return;
+  reply(AskOutcome{{}, not_running_error(name)});
 }
 
 asio::awaitable<void> NodeImpl::shutdown() {
@@ -185,24 +224,54 @@ asio::awaitable<void> NodeImpl::shutdown() {
       kLog.warn("actor did not stop in time; leaving it behind", {{"name", cell->name()}});
     }
   }
+  // Leaving after the actors stopped: the replies their stop produced for
+  // other members go out ahead of the kLeave on the same connections.
+  if (cluster_) co_await cluster_->leave();
   shut_down_.cancel();
 }
 
 void NodeImpl::on_member_lost(std::function<void(const std::string&)> callback) {
-  std::lock_guard lock(mu_);
-  member_lost_callbacks_.push_back(std::move(callback));
+  // A standalone node has no members, so its callbacks never run.
+  if (cluster_) cluster_->on_member_lost(std::move(callback));
 }
 
 }  // namespace drovar::mesh
 
 namespace drovar::mesh {
+namespace {
 
-// Listening nodes come with the cluster transport; until then a caller gets a
-// clear error instead of a link failure.
-boost::asio::awaitable<std::shared_ptr<Node>> Node::listen(const boost::asio::any_io_executor&,
+boost::asio::awaitable<std::shared_ptr<Node>> listen_node(boost::asio::any_io_executor ex,
+                                                          std::string listen_address,
+                                                          std::optional<std::string> seed) {
+  auto node = std::make_shared<NodeImpl>(ex);
+  auto cluster = std::make_shared<Cluster>(ex, node);
+  cluster->bind(listen_address);
+  node->attach(cluster);
+  if (seed) {
+    std::optional<Error> failure;
+    try {
+      co_await cluster->join(*seed);
+    } catch (...) {
+      failure = current_error();
+    }
+    if (failure) {
+      // Frees the listening port, so that the caller can simply try again.
+      co_await cluster->leave();
+      throw std::move(*failure);
+    }
+  }
+  cluster->start();
+  co_return node;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<Node>> Node::listen(const boost::asio::any_io_executor& ex,
                                                            std::string listen_address,
-                                                           std::optional<std::string>) {
-  throw Error("listen on " + listen_address + ": listening mesh nodes are not available yet");
+                                                           std::optional<std::string> seed) {
+  // Not a coroutine itself: the executor is copied before the caller's
+  // reference can go away.
+  return listen_node(ex, std::move(listen_address), std::move(seed));
 }
 
 }  // namespace drovar::mesh

@@ -1,5 +1,5 @@
 // The node behind Node: the local actors with their names and death watches,
-// and, for a listening node, its place in the cluster.
+// and, for a listening node, its place in the cluster (see cluster.h).
 #pragma once
 
 #include <functional>
@@ -16,16 +16,20 @@
 
 #include "base/cancel_token.h"
 #include "mesh/actor_cell.h"
+#include "mesh/cluster.h"
 #include "mesh/mesh.h"
 
 namespace drovar::mesh {
 
-class NodeImpl final : public Node {
+class NodeImpl final : public Node, public LocalActors {
  public:
   explicit NodeImpl(boost::asio::any_io_executor ex);
 
-  std::string bound_address() const override { return {}; }
-  std::string advertised_address() const override { return {}; }
+  // Makes this a listening node. Called once, before the node is handed out.
+  void attach(std::shared_ptr<Cluster> cluster) { cluster_ = std::move(cluster); }
+
+  std::string bound_address() const override;
+  std::string advertised_address() const override;
   boost::asio::awaitable<ActorRef> spawn(std::string name, std::unique_ptr<Actor> actor) override;
   std::optional<ActorRef> resolve(std::string_view name) const override;
   boost::asio::awaitable<Message> ask(const ActorRef& target, Message request) override;
@@ -33,15 +37,21 @@ class NodeImpl final : public Node {
   boost::asio::awaitable<void> shutdown() override;
   void on_member_lost(std::function<void(const std::string& address)> callback) override;
 
+  std::vector<std::pair<std::string, ActorId>> local_names() const override;
+  void deliver_ask(ActorId target, const std::string& name, Message request,
+                   ReplyFn reply) override;
+
  private:
   // The coroutine behind ask(), holding its own copies: an awaitable may run
   // after the caller's reference to the target is gone.
-  boost::asio::awaitable<Message> ask_local(std::shared_ptr<NodeImpl> self, ActorRef target,
-                                            Message request);
+  boost::asio::awaitable<Message> ask_any(std::shared_ptr<NodeImpl> self, ActorRef target,
+                                          Message request);
   std::shared_ptr<NodeImpl> self();
   void cell_ended(const std::shared_ptr<ActorCell>& cell, std::string reason);
 
   boost::asio::any_io_executor ex_;
+  // Null for a standalone node; set before any other thread sees the node.
+  std::shared_ptr<Cluster> cluster_;
 
   mutable std::mutex mu_;
   bool closing_ = false;
@@ -55,7 +65,6 @@ class NodeImpl final : public Node {
   std::map<ActorId, std::string> ended_;
   // Watched actor -> its watchers.
   std::map<ActorId, std::vector<ActorId>> watchers_;
-  std::vector<std::function<void(const std::string&)>> member_lost_callbacks_;
 
   // Cancelled once the first shutdown has finished; later calls wait for it.
   CancelToken shut_down_;
