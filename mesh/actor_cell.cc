@@ -24,6 +24,23 @@ Error not_running_error(const std::string& name) {
   return Error("actor " + name + " is not running");
 }
 
+ReplyWaiter::ReplyWaiter(const asio::any_io_executor& ex)
+    : channel_(std::make_shared<Channel>(ex, 1)) {}
+
+ReplyFn ReplyWaiter::callback() const {
+  // Buffered in the one-slot channel, and dropped with it once nobody waits.
+  return [channel = channel_](AskOutcome outcome) {
+    channel->try_send(boost::system::error_code{}, std::move(outcome));
+  };
+}
+
+asio::awaitable<Message> ReplyWaiter::wait(std::string target) {
+  auto [ec, outcome] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw Error("ask " + target + ": " + ec.message());
+  if (outcome.error) throw std::move(*outcome.error);
+  co_return std::move(outcome.reply);
+}
+
 ActorCell::ActorCell(Node& node, const asio::any_io_executor& ex, ActorId id, std::string name,
                      std::unique_ptr<Actor> actor)
     : strand_(asio::make_strand(ex)),

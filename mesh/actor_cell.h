@@ -37,6 +37,24 @@ using ReplyFn = std::function<void(AskOutcome)>;
 // The error an ask gets from an actor that is not (or no longer) running.
 Error not_running_error(const std::string& name);
 
+// Where an asker waits for its outcome. The callback may outlive the waiter:
+// an outcome that arrives after the asker gave up is dropped.
+class ReplyWaiter {
+ public:
+  explicit ReplyWaiter(const boost::asio::any_io_executor& ex);
+
+  ReplyFn callback() const;
+
+  // Returns the reply or throws the outcome's error. Supports asio
+  // per-operation cancellation; `target` names the actor in that error.
+  boost::asio::awaitable<Message> wait(std::string target);
+
+ private:
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, AskOutcome)>;
+  std::shared_ptr<Channel> channel_;
+};
+
 class ActorCell : public std::enable_shared_from_this<ActorCell> {
  public:
   // Called once when the mailbox loop has ended, with the stop reason.

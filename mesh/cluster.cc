@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,9 +35,6 @@ constexpr auto kLinkWait = 10s;
 // How long leaving waits for members to close their side after kLeave.
 constexpr auto kLeaveGrace = 2s;
 
-using ReplyChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, AskOutcome)>;
-
 void set_socket_options(tcp::socket& socket) {
   boost::system::error_code ignored;
   // Asks are small request/reply exchanges: do not hold them back for batching.
@@ -60,7 +56,9 @@ asio::awaitable<std::string> connect(tcp::socket& socket, tcp::endpoint endpoint
   asio::steady_timer timer(socket.get_executor(), kConnectLimit);
   auto raced = co_await (socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return "no connection within 5s";
+  if (raced.index() == 1) {
+    co_return "no connection within " + std::to_string(kConnectLimit.count()) + "s";
+  }
   auto [ec] = std::get<0>(raced);
   if (ec) co_return ec.message();
   set_socket_options(socket);
@@ -473,10 +471,8 @@ asio::awaitable<Message> Cluster::ask(ActorRef target, Message request) {
   }
   if (!link) throw unreachable_error(target.node_address);
 
-  auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
-  std::optional<std::uint64_t> request_id = link->add_pending([channel](AskOutcome outcome) {
-    channel->try_send(boost::system::error_code{}, std::move(outcome));
-  });
+  ReplyWaiter waiter(co_await asio::this_coro::executor);
+  std::optional<std::uint64_t> request_id = link->add_pending(waiter.callback());
   if (!request_id) throw unreachable_error(target.node_address);
   // Withdraws the pending ask however this coroutine ends, cancellation included.
   struct Withdraw {
@@ -485,15 +481,13 @@ asio::awaitable<Message> Cluster::ask(ActorRef target, Message request) {
     ~Withdraw() { link.drop_pending(id); }
   } withdraw{*link, *request_id};
 
+  std::string name = target.name;
   link->send(Frame{.kind = FrameKind::kAsk,
                    .request_id = *request_id,
                    .actor = target.id,
-                   .actor_name = target.name,
+                   .actor_name = std::move(target.name),
                    .message = std::move(request)});
-  auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw Error("ask " + target.name + ": " + ec.message());
-  if (outcome.error) throw std::move(*outcome.error);
-  co_return std::move(outcome.reply);
+  co_return co_await waiter.wait(std::move(name));
 }
 
 void Cluster::on_member_lost(std::function<void(const std::string&)> callback) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -134,6 +135,24 @@ TEST_F(ClusterTest, RemoteFailuresReachTheAsker) {
     EXPECT_EQ(ask_error(a, c.target, c.request), c.error) << c.target.name;
   }
   EXPECT_EQ(run_on(pool_, a->ask(echo, {"echo", "after errors"})).bytes, "after errors");
+}
+
+TEST_F(ClusterTest, CancelledRemoteAskDropsTheLateReply) {
+  auto a = listen(std::nullopt);
+  auto b = listen(a->advertised_address());
+  ActorRef echo = spawn(b, "b/echo");
+  auto started = std::chrono::steady_clock::now();
+  bool timer_won =
+      run_on(pool_, [](std::shared_ptr<Node> a, ActorRef echo) -> asio::awaitable<bool> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto raced = co_await (a->ask(echo, {"sleep", "300"}) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        co_return raced.index() == 1;
+      }(a, echo));
+  EXPECT_TRUE(timer_won);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  // Queued behind the abandoned request; its reply must not be taken for ours.
+  EXPECT_EQ(run_on(pool_, a->ask(echo, {"echo", "mine"})).bytes, "mine");
 }
 
 TEST_F(ClusterTest, AddressesOfNodesListeningOnEveryInterface) {

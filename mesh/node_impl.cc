@@ -25,9 +25,6 @@ constexpr log::Target kLog(log::kMeshTarget);
 // rather than hanging the node's owner.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
-using ReplyChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, AskOutcome)>;
-
 std::string display_name(const ActorRef& ref) {
   return ref.name.empty() ? ref.id.to_string() : ref.name;
 }
@@ -124,17 +121,11 @@ asio::awaitable<Message> NodeImpl::ask_any(std::shared_ptr<NodeImpl> self, Actor
     co_return co_await cluster_->ask(std::move(target), std::move(request));
   }
 
-  auto channel = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
-  bool queued = cell->post_ask(std::move(request), [channel](AskOutcome outcome) {
-    // Buffered in the channel; dropped with it when the asker has given up.
-    channel->try_send(boost::system::error_code{}, std::move(outcome));
-  });
-  if (!queued) throw not_running_error(display_name(target));
-
-  auto [ec, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw Error("ask " + display_name(target) + ": " + ec.message());
-  if (outcome.error) throw std::move(*outcome.error);
-  co_return std::move(outcome.reply);
+  ReplyWaiter waiter(co_await asio::this_coro::executor);
+  if (!cell->post_ask(std::move(request), waiter.callback())) {
+    throw not_running_error(display_name(target));
+  }
+  co_return co_await waiter.wait(display_name(target));
 }
 
 void NodeImpl::watch(ActorId watcher, ActorId target) {
