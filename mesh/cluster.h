@@ -104,8 +104,6 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   void member_gone(NodeId id, const std::string& why);
   Frame state_frame() const;
   std::vector<NameEntry> own_names() const;
-  template <typename Awaitable>
-  void spawn_detached(Awaitable task, const char* what);
 
   boost::asio::any_io_executor ex_;
   std::weak_ptr<LocalActors> local_;

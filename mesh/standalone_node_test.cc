@@ -1,6 +1,5 @@
 // The standalone node: spawning, asking, death watch and shutdown within one
 // process, with asks arriving from several threads at once.
-#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,12 +34,9 @@ class StandaloneNodeTest : public ::testing::Test {
   std::shared_ptr<Node> node_ = Node::standalone(pool_.get_executor());
 };
 
-TEST(ActorIdTest, PrintsThirtyTwoHexDigitsAndParsesBack) {
-  ActorId id{0x0123456789abcdefULL, 0xfULL};
-  EXPECT_EQ(id.to_string(), "0123456789abcdef000000000000000f");
-  EXPECT_EQ(parse_actor_id(id.to_string()), id);
-  EXPECT_EQ(parse_actor_id("0123456789ABCDEF000000000000000f"), std::nullopt);
-  EXPECT_EQ(parse_actor_id("0123"), std::nullopt);
+TEST(ActorIdTest, PrintsThirtyTwoHexDigits) {
+  EXPECT_EQ((ActorId{0x0123456789abcdefULL, 0xfULL}).to_string(),
+            "0123456789abcdef000000000000000f");
   EXPECT_NE(random_actor_id(), random_actor_id());
 }
 

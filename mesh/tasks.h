@@ -1,0 +1,47 @@
+// Small helpers for the mesh's background coroutines.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/cancel_token.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace drovar::mesh {
+
+// Runs `task` detached; an exception that escapes it is logged as `what`
+// rather than lost.
+template <typename Awaitable>
+void spawn_logged(const boost::asio::any_io_executor& ex, Awaitable task, const char* what) {
+  boost::asio::co_spawn(ex, std::move(task), [what](std::exception_ptr escaped) {
+    if (!escaped) return;
+    try {
+      std::rethrow_exception(escaped);
+    } catch (...) {
+      log::Target(log::kMeshTarget).error(what, {{"error", current_error().render()}});
+    }
+  });
+}
+
+// Waits `d`, or less when `stop` is cancelled first. True when it was stopped.
+inline boost::asio::awaitable<bool> pause_unless_stopped(std::chrono::milliseconds d,
+                                                         CancelToken stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (d.count() == 0) co_return stop.is_cancelled();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  auto raced =
+      co_await (timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) || stop.wait());
+  co_return raced.index() == 1;
+}
+
+}  // namespace drovar::mesh
