@@ -59,7 +59,7 @@ void Cluster::bind(const std::string& listen_address) {
 
 void Cluster::start() {
   spawn_logged(acceptor_->get_executor(), accept_loop(), "mesh accept loop failed");
-  spawn_logged(ex_, exchange_loop(), "mesh state exchange failed");
+  spawn_logged(asio::make_strand(ex_), exchange_loop(), "mesh state exchange failed");
 }
 
 asio::awaitable<void> Cluster::exchange_loop() {
@@ -127,9 +127,9 @@ void Cluster::link_closed(NodeId id, const Link* link) {
   }
   kLog.warn("mesh connection to member lost", {{"address", address}, {"redial", we_dial}});
   if (we_dial) {
-    spawn_logged(ex_, dial(id, address), "mesh redial failed");
+    spawn_logged(asio::make_strand(ex_), dial(id, address), "mesh redial failed");
   } else {
-    spawn_logged(ex_, await_link(id, generation), "mesh link wait failed");
+    spawn_logged(asio::make_strand(ex_), await_link(id, generation), "mesh link wait failed");
   }
 }
 

@@ -182,9 +182,9 @@ void Cluster::expect_link(NodeId id, const std::string& address) {
     generation = peer.generation;
   }
   if (self_id_ < id) {
-    spawn_logged(ex_, dial(id, address), "mesh dial failed");
+    spawn_logged(asio::make_strand(ex_), dial(id, address), "mesh dial failed");
   } else {
-    spawn_logged(ex_, await_link(id, generation), "mesh link wait failed");
+    spawn_logged(asio::make_strand(ex_), await_link(id, generation), "mesh link wait failed");
   }
 }
 

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -188,7 +190,10 @@ void NodeImpl::deliver_ask(ActorId target, const std::string& name, Message requ
 }
 
 asio::awaitable<void> NodeImpl::shutdown() {
-  std::shared_ptr<NodeImpl> self = this->self();
+  return asio::co_spawn(asio::make_strand(ex_), shutdown_steps(self()), asio::use_awaitable);
+}
+
+asio::awaitable<void> NodeImpl::shutdown_steps(std::shared_ptr<NodeImpl> self) {
   std::vector<std::shared_ptr<ActorCell>> cells;
   bool first = false;
   {
@@ -261,8 +266,10 @@ boost::asio::awaitable<std::shared_ptr<Node>> Node::listen(const boost::asio::an
                                                            std::string listen_address,
                                                            std::optional<std::string> seed) {
   // Not a coroutine itself: the executor is copied before the caller's
-  // reference can go away.
-  return listen_node(ex, std::move(listen_address), std::move(seed));
+  // reference can go away. On a strand, because joining races its waits.
+  return boost::asio::co_spawn(boost::asio::make_strand(ex),
+                               listen_node(ex, std::move(listen_address), std::move(seed)),
+                               boost::asio::use_awaitable);
 }
 
 }  // namespace drovar::mesh

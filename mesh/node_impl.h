@@ -46,6 +46,8 @@ class NodeImpl final : public Node, public LocalActors {
   // after the caller's reference to the target is gone.
   boost::asio::awaitable<Message> ask_any(std::shared_ptr<NodeImpl> self, ActorRef target,
                                           Message request);
+  // The steps of shutdown(), run on a strand of their own because they race.
+  boost::asio::awaitable<void> shutdown_steps(std::shared_ptr<NodeImpl> self);
   std::shared_ptr<NodeImpl> self();
   void cell_ended(const std::shared_ptr<ActorCell>& cell, std::string reason);
 

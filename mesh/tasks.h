@@ -1,4 +1,10 @@
 // Small helpers for the mesh's background coroutines.
+//
+// Every coroutine of the mesh that races operations (awaitable operators ||
+// and &&) runs on a strand. With Boost 1.81 a race launched on a multi-threaded
+// executor can emit its cancellation while a branch that already finished on
+// another thread tears its cancellation handler down (a use after free that
+// ThreadSanitizer shows); on a strand the branches never run alongside the launch.
 #pragma once
 
 #include <chrono>
@@ -34,6 +40,7 @@ void spawn_logged(const boost::asio::any_io_executor& ex, Awaitable task, const 
 }
 
 // Waits `d`, or less when `stop` is cancelled first. True when it was stopped.
+// Races, so it must be awaited on a strand.
 inline boost::asio::awaitable<bool> pause_unless_stopped(std::chrono::milliseconds d,
                                                          CancelToken stop) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,12 +26,14 @@
 
 namespace drovar::mesh::testing {
 
-// Runs `body` on `pool` and waits for it, failing the test instead of hanging
-// when it does not finish within `limit`.
+// Runs `body` on a strand of `pool` (tests race operations, which needs one)
+// and waits for it, failing the test instead of hanging when it does not finish
+// within `limit`.
 template <typename T>
 T run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> body,
          std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto future = boost::asio::co_spawn(pool, std::move(body), boost::asio::use_future);
+  auto future = boost::asio::co_spawn(boost::asio::make_strand(pool), std::move(body),
+                                      boost::asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "coroutine did not finish within " << limit.count() << "s";
     std::abort();  // the coroutine still references the test's state
