@@ -62,7 +62,9 @@ class Actor {
   // Answers one ask. Throwing fails that ask (the asker gets the error text),
   // e.g. for a message that does not unpack; the actor keeps serving.
   virtual boost::asio::awaitable<Message> on_ask(ActorContext& ctx, Message request) = 0;
-  // A watched actor's mailbox loop ended: `dead` with the mesh's stop reason.
+  // A watched actor's mailbox loop ended: `dead` with the mesh's stop reason,
+  // "stopped" when its node shut down, or "failed: {error}" when its loop died
+  // (its on_terminated threw). Throwing here stops this actor in turn.
   virtual boost::asio::awaitable<void> on_terminated(ActorContext& ctx, ActorId dead,
                                                      std::string reason);
 };
@@ -103,8 +105,11 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual std::optional<ActorRef> resolve(std::string_view name) const = 0;
 
   // Request and reply. Supports asio per-operation cancellation (time limits
-  // and job cancellation are the caller's). Throws Error when the actor is
-  // unknown or stopped, its handler failed, or its node cannot be reached.
+  // and job cancellation are the caller's); the request itself is still
+  // handled, and its late reply dropped. Throws Error when the actor is unknown
+  // or stopped ("actor {name} is not running"), its handler failed (the
+  // handler's error text), or its node cannot be reached ("node {address}
+  // unreachable").
   virtual boost::asio::awaitable<Message> ask(const ActorRef& target, Message request) = 0;
 
   // Local death watch: `watcher` (an actor of this node) gets on_terminated
@@ -113,7 +118,10 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual void watch(ActorId watcher, ActorId target) = 0;
 
   // Stops every local actor (their mailbox loops end and watchers are told)
-  // and leaves the cluster. Idempotent.
+  // and leaves the cluster. Idempotent. Actors stop newest first, so a watcher
+  // spawned before what it watches hears of it; queued asks fail, an ask in
+  // progress is cancelled, and a handler that ignores cancellation is left
+  // behind after a bounded wait rather than holding shutdown up.
   virtual boost::asio::awaitable<void> shutdown() = 0;
 
   // Called (from any thread) when a member node leaves the cluster or its
