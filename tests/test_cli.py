@@ -129,16 +129,17 @@ def test_control_uri_from_environment_needs_a_sink(run_drovar):
     assert r.stderr == "error: --control-uri requires --sink DIR for the durable result journal\n"
 
 
-# Placeholder until the run, check and produce commands land: they must fail
-# loudly rather than pretend to have run. Replace with real end-to-end runs then.
+# Commands whose machinery is not in this release must fail loudly rather than
+# pretend to have run. Replace with real end-to-end runs as they land.
 @pytest.mark.parametrize(
-    "args",
-    [["run", "plan.py", "--", "--model", "x"], ["run", "--check", "plan.py"],
-     ["run", "plan.py", "--sink", "out"], ["produce", "p.py", "-o", "out"]],
-    ids=["run", "check", "sink", "produce"],
+    "args, env",
+    [(["run", "--check", "plan.py"], {}), (["run", "plan.py", "--sink", "out"], {}),
+     (["produce", "p.py", "-o", "out"], {}),
+     (["run", "plan.py"], {"RANK": "0", "WORLD_SIZE": "2"})],
+    ids=["check", "sink", "produce", "torchrun"],
 )
-def test_unbuilt_commands_fail_loudly(run_drovar, args):
-    r = run_drovar(*args)
+def test_unbuilt_commands_fail_loudly(run_drovar, args, env):
+    r = run_drovar(*args, env=env)
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.startswith("error: ") and "not built yet" in r.stderr

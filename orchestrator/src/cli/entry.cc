@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,7 +43,9 @@ class Runtime {
   // Runs `command` on the pool and blocks the calling thread until it ends;
   // rethrows its failure.
   int run_to_completion(asio::awaitable<int> command) {
-    return asio::co_spawn(io_, std::move(command), asio::use_future).get();
+    // On a strand: the command races waits against time limits and the job
+    // token, and such races are only safe on a serialised executor.
+    return asio::co_spawn(asio::make_strand(io_), std::move(command), asio::use_future).get();
   }
 
  private:

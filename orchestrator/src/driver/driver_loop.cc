@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -139,7 +140,10 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
         TaskExpr& task = std::get<TaskExpr>(*event.entry);
         if (!done.insert(task.id).second) break;  // a repeated id runs once
         ++in_flight;
-        asio::co_spawn(ex, run_and_report(context, std::move(task), events), log_escape);
+        // Each task run on a strand of its own: it races its ask against the job
+        // token, and a race is only safe on a serialised executor.
+        asio::co_spawn(asio::make_strand(ex), run_and_report(context, std::move(task), events),
+                       log_escape);
         break;
       }
       case Event::Kind::kCancelled:

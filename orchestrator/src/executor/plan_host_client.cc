@@ -1,6 +1,7 @@
 #include "executor/plan_host_client.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -43,7 +44,7 @@ std::shared_ptr<PlanHostClient> PlanHostClient::start(const asio::any_io_executo
   auto scratch = TempDir::create("tressel-drovar-worker-");
   std::shared_ptr<PlanHostClient> client(new PlanHostClient(
       ex, std::move(scratch), std::move(settings), std::move(context), std::move(worker_id)));
-  asio::co_spawn(ex, client->accept_loop(), log_escape);
+  asio::co_spawn(asio::make_strand(ex), client->accept_loop(), log_escape);
   return client;
 }
 
@@ -90,7 +91,7 @@ asio::awaitable<void> PlanHostClient::accept_loop() {
       kLog.debug("accept Drovar plan-host relay connection", {{"error", ec.message()}});
       continue;
     }
-    asio::co_spawn(ex_, handle_connection(std::move(socket)), log_escape);
+    asio::co_spawn(asio::make_strand(ex_), handle_connection(std::move(socket)), log_escape);
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);

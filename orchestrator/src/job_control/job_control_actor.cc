@@ -1,6 +1,7 @@
 #include "job_control/job_control_actor.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,7 +132,7 @@ asio::awaitable<void> broadcast_cancel(std::shared_ptr<mesh::Node> node, std::ui
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    asio::co_spawn(ex, cancel_one(node, job_control_name(i)), [done](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(ex), cancel_one(node, job_control_name(i)), [done](std::exception_ptr e) {
       log_escape(e);
       done->try_send(boost::system::error_code{});
     });
@@ -148,7 +149,7 @@ void start_local_cancel_watcher(const asio::any_io_executor& ex, std::shared_ptr
     kLog.warn("local job cancel: broadcasting to job-control actors", {{"world_size", world_size}});
     co_await broadcast_cancel(node, world_size);
   };
-  asio::co_spawn(ex, watch(std::move(node), std::move(job), world_size, std::move(stop)),
+  asio::co_spawn(asio::make_strand(ex), watch(std::move(node), std::move(job), world_size, std::move(stop)),
                  log_escape);
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/fleet.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -39,7 +40,7 @@ asio::awaitable<void> shutdown_slots(std::shared_ptr<mesh::Node> node,
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, std::max<std::size_t>(slots.size(), 1));
   for (const auto& slot : slots) {
-    asio::co_spawn(ex, shutdown_slot(node, slot.ref), [done](std::exception_ptr) {
+    asio::co_spawn(asio::make_strand(ex), shutdown_slot(node, slot.ref), [done](std::exception_ptr) {
       done->try_send(boost::system::error_code{});
     });
   }
