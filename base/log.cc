@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/error.h"
+
 namespace drovar::log {
 namespace {
 
@@ -120,6 +122,17 @@ void init_logging(bool verbose) {
     }
     g_installed.store(installed.release(), std::memory_order_release);
   });
+}
+
+std::function<void(std::exception_ptr)> log_escaped(const Target& target, const char* what) {
+  return [&target, what](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      target.error(what, {{"error", current_error().render()}});
+    }
+  };
 }
 
 bool Target::enabled(Level level) const {

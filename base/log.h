@@ -9,6 +9,8 @@
 #pragma once
 
 #include <concepts>
+#include <exception>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -85,5 +87,9 @@ class Target {
  private:
   const char* name_;
 };
+
+// A completion handler for a detached coroutine: an exception that escaped
+// it is logged at error level as `what`, with its error chain, not lost.
+std::function<void(std::exception_ptr)> log_escaped(const Target& target, const char* what);
 
 }  // namespace drovar::log

@@ -6,12 +6,6 @@
 //
 // Both loops run in the same process, interleaved, so machine noise hits both.
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -19,6 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -66,12 +65,13 @@ int main(int argc, char** argv) {
 
   auto dir = TempDir::create("drovar-bench-");
   std::ofstream(dir.path() / "plan.py") << "def execute(item):\n    return None\n";
-  auto client =
-      PlanHostClient::start(ex, {python, dir.path() / "plan.py", {}, {}}, OrderedJson::object(), "w0");
-  SlotRunContext context{{"w0", python, client->relay_endpoint(), client->relay_token(), std::nullopt},
-                         resolve_wardel_binary("wardel"),
-                         client->scratch_dir(),
-                         CancelToken()};
+  auto client = PlanHostClient::start(ex, {python, dir.path() / "plan.py", {}, {}},
+                                      OrderedJson::object(), "w0");
+  SlotRunContext context{
+      {"w0", python, client->relay_endpoint(), client->relay_token(), std::nullopt},
+      resolve_wardel_binary("wardel"),
+      client->scratch_dir(),
+      CancelToken()};
 
   tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::string floor_endpoint = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   };
   auto execute_once = [&](int i) {
     TaskExpr task{"t" + std::to_string(i), "execute", OrderedJson::object(), OrderedJson::object()};
-    TaskResult r = asio::co_spawn(ex, execute_task_run(ex, context, task, 1), asio::use_future).get();
+    TaskResult r =
+        asio::co_spawn(ex, execute_task_run(ex, context, task, 1), asio::use_future).get();
     if (!r.ok) {
       std::fprintf(stderr, "execute failed: %s\n", r.error.value_or("?").c_str());
       std::exit(1);
@@ -113,8 +114,9 @@ int main(int argc, char** argv) {
     floors.push_back(time_one(floor_once));
   }
   double e = median(executes), f = median(floors);
-  std::printf("execute median: %.2f ms\nfloor median:   %.2f ms\nratio:          %.3f (target <= 1.2)\n",
-              e, f, e / f);
+  std::printf(
+      "execute median: %.2f ms\nfloor median:   %.2f ms\nratio:          %.3f (target <= 1.2)\n", e,
+      f, e / f);
   asio::co_spawn(ex, client->shutdown(), asio::use_future).get();
   acceptor.close();
   pool.stop();

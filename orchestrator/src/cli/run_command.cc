@@ -1,8 +1,7 @@
 #include "cli/run_command.h"
 
-#include <exception>
-
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 
 #include "base/async_error.h"
 #include "base/error.h"
@@ -10,9 +9,9 @@
 #include "cli/run_summary.h"
 #include "driver/driver_loop.h"
 #include "executor/run_mapping.h"
-#include "runtime/fleet.h"
 #include "job_control/interrupt_watcher.h"
 #include "job_control/job_token.h"
+#include "runtime/fleet.h"
 
 namespace drovar {
 namespace {
@@ -30,10 +29,10 @@ asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
   // Every plan host inherits the merged path list from this process.
   set_pythonpath(settings.pythonpath_entries);
 
-  FleetConfig config{args.workers, settings.per_worker,
-                     PlanHostSettings{args.python.string(), args.script, args.script_args,
-                                      args.pythonpath},
-                     args.wardel_binary};
+  FleetConfig config{
+      args.workers, settings.per_worker,
+      PlanHostSettings{args.python.string(), args.script, args.script_args, args.pythonpath},
+      args.wardel_binary};
   Fleet fleet = co_await start_local_fleet(ex, config, job);
 
   auto context = std::make_shared<DriverContext>();
@@ -73,13 +72,14 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     throw Error("run --sink: durable results are not built yet in this release");
   }
   if (settings.torchrun) {
-    throw Error("run under torchrun (RANK is set): multi-process jobs are not built yet in this "
-                "release");
+    throw Error(
+        "run under torchrun (RANK is set): multi-process jobs are not built yet in this "
+        "release");
   }
 
   auto stream = std::make_shared<ResultStreamWriter>(settings.results);
-  std::vector<TaskResult> results = co_await with_context_async(
-      "run fleet", run_fleet(args, settings, job, stream));
+  std::vector<TaskResult> results =
+      co_await with_context_async("run fleet", run_fleet(args, settings, job, stream));
 
   stream->finish(OrderedJson(build_run_summary(results, std::nullopt)));
   co_return run_exit_status(results);

@@ -19,7 +19,8 @@ TEST(RunSummary, CountsKindsAndMetricsInKeyOrder) {
   TaskResult cancelled = TaskResult::cancelled_result("c");
   cancelled.ok = true;  // still a failure: cancelled wins
   results.push_back(cancelled);
-  TaskResult infra = TaskResult::failure("i", "x", std::nullopt, "infra", 1.0, ErrorKind::kInfra, true);
+  TaskResult infra =
+      TaskResult::failure("i", "x", std::nullopt, "infra", 1.0, ErrorKind::kInfra, true);
   infra.artifacts["a"] = 1;
   results.push_back(infra);
 

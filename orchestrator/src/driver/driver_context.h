@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "job_control/job_token.h"
-#include "mesh_ext/ask.h"
 #include "mesh/mesh.h"
+#include "mesh_ext/ask.h"
 #include "plan/plan_stream.h"
 #include "plan/result_stream.h"
 #include "runtime/fleet.h"

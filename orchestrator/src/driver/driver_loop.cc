@@ -1,13 +1,12 @@
 #include "driver/driver_loop.h"
 
 #include <algorithm>
-#include <unordered_set>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -26,14 +25,13 @@ constexpr log::Target kLog("tressel_drovar::driver");
 struct Event {
   enum class Kind { kTaskEnded, kPlanEntry, kCancelled };
   Kind kind = Kind::kCancelled;
-  std::string task_id;                     // kTaskEnded
-  std::optional<TaskResult> result;        // kTaskEnded: its result, or
-  std::optional<Error> error;              // kTaskEnded: the run's fatal error
-  std::optional<PlanStream::Task> entry;   // kPlanEntry: nothing at the end of the plan
+  std::string task_id;                    // kTaskEnded
+  std::optional<TaskResult> result;       // kTaskEnded: its result, or
+  std::optional<Error> error;             // kTaskEnded: the run's fatal error
+  std::optional<PlanStream::Task> entry;  // kPlanEntry: nothing at the end of the plan
 };
 
-using EventChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 using RequestChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Reads one plan entry per request, so the plan advances only as fast as the
@@ -78,21 +76,12 @@ asio::awaitable<void> run_and_report(std::shared_ptr<DriverContext> context, Tas
                               asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-void log_escape(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (...) {
-    kLog.error("driver task failed", {{"error", current_error().render()}});
-  }
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverContext> context) {
   auto ex = co_await asio::this_coro::executor;
-  const std::uint64_t cap = std::min<std::uint64_t>(context->scheduler->capacity(),
-                                                    std::max<std::uint64_t>(context->inflight_cap, 1));
+  const std::uint64_t cap = std::min<std::uint64_t>(
+      context->scheduler->capacity(), std::max<std::uint64_t>(context->inflight_cap, 1));
 
   // Room for every task run's report, the one outstanding plan entry and the
   // cancellation, so no sender ever waits on the loop.
@@ -100,8 +89,10 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   auto requests = std::make_shared<RequestChannel>(ex, 1);
   auto plan = std::make_shared<PlanStream>(PlanStream::start(ex, context->plan));
   CancelToken stop_cancel_forward = context->job.child();
-  asio::co_spawn(ex, pump_plan(plan, requests, events), log_escape);
-  asio::co_spawn(ex, forward_cancellation(stop_cancel_forward, events), log_escape);
+  asio::co_spawn(ex, pump_plan(plan, requests, events),
+                 log::log_escaped(kLog, "driver task failed"));
+  asio::co_spawn(ex, forward_cancellation(stop_cancel_forward, events),
+                 log::log_escaped(kLog, "driver task failed"));
 
   std::unordered_set<std::string> done;  // ids dispatched in this run
   std::vector<TaskResult> results;
@@ -143,7 +134,7 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
         // Each task run on a strand of its own: it races its ask against the job
         // token, and a race is only safe on a serialised executor.
         asio::co_spawn(asio::make_strand(ex), run_and_report(context, std::move(task), events),
-                       log_escape);
+                       log::log_escaped(kLog, "driver task failed"));
         break;
       }
       case Event::Kind::kCancelled:

@@ -4,10 +4,9 @@
 // flight (or the job was cancelled and every dispatched task has ended).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "driver/driver_context.h"
 #include "plan/task.h"

@@ -49,8 +49,9 @@ std::string invalid_identity_message(const TaskResult& returned, const std::stri
   return "worker returned invalid Run identity: run=" + debug_form(returned.run_id) +
          ", attempt=" + debug_form(returned.attempt_id) +
          ", epoch=" + std::to_string(returned.lease_epoch) + " (expected run=" + expected_run_id +
-         ", epoch=" + std::to_string(expected_epoch) + "); worker error=" +
-         debug_form(returned.error) + "; traceback=" + debug_form(returned.traceback);
+         ", epoch=" + std::to_string(expected_epoch) +
+         "); worker error=" + debug_form(returned.error) +
+         "; traceback=" + debug_form(returned.traceback);
 }
 
 asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, TaskExpr task) {
@@ -106,8 +107,9 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
       if (reply && std::holds_alternative<ByeReply>(*reply)) failure = "unexpected Bye on Execute";
     }
     if (failure) {
-      kLog.warn("infra retry: worker ask failed (sticky-only re-ask)",
-                {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot}, {"error", *failure}});
+      kLog.warn(
+          "infra retry: worker ask failed (sticky-only re-ask)",
+          {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot}, {"error", *failure}});
       last_error = failure;
       context->scheduler->record_infra_failure(slot);
       guard.release();
@@ -124,9 +126,9 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
     }
     if (!result.worker) result.worker = worker_label;
     if (result.run_id != d.run_id || result.lease_epoch != d.lease_epoch || !result.attempt_id) {
-      TaskResult replaced = TaskResult::failure(
-          d.task_id, invalid_identity_message(result, d.run_id, d.lease_epoch), std::nullopt,
-          worker_label, d.started_at, ErrorKind::kInfra, true);
+      TaskResult replaced =
+          TaskResult::failure(d.task_id, invalid_identity_message(result, d.run_id, d.lease_epoch),
+                              std::nullopt, worker_label, d.started_at, ErrorKind::kInfra, true);
       stamp(replaced, d.run_id, d.lease_epoch);
       result = std::move(replaced);
     }

@@ -4,11 +4,10 @@
 // that the result belongs to this dispatch.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "driver/driver_context.h"
 #include "plan/task.h"

@@ -1,15 +1,15 @@
 #include "driver/task_run.h"
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "base/fs.h"
 #include "executor/run_mapping.h"
@@ -33,11 +33,11 @@ class ScriptedSlot : public mesh::Actor {
   asio::awaitable<mesh::Message> on_ask(mesh::ActorContext&, mesh::Message request) override {
     auto command = std::get<ExecuteCommand>(unpack_worker_command(request.bytes));
     TaskExpr task = task_from_plan_item(parse_ordered_json(command.task));
-    std::string step = asks_->fetch_add(1) < static_cast<int>(script_.size())
-                           ? script_[asks_->load() - 1]
-                           : "ok";
+    std::string step =
+        asks_->fetch_add(1) < static_cast<int>(script_.size()) ? script_[asks_->load() - 1] : "ok";
     if (step == "fail") throw Error("slot trouble");
-    if (step == "bye") co_return mesh::Message{std::string(kWorkerReplyTag), pack(WorkerReply(ByeReply{}))};
+    if (step == "bye")
+      co_return mesh::Message{std::string(kWorkerReplyTag), pack(WorkerReply(ByeReply{}))};
     TaskResult r = TaskResult::success(task.id, OrderedJson("done"), "w9", 1.0);
     stamp(r, task_run_id("local", task.id), step == "wrong-epoch" ? 7 : command.lease_epoch);
     if (step == "no-worker") r.worker.reset();
@@ -92,10 +92,18 @@ TEST_F(TaskRunTest, FailedAsksAreRetriedOnTheSameSlotAndCounted) {
   const Case cases[] = {
       {"one failure", {"fail"}, 2, true, 1, nullptr},
       {"a bye", {"bye"}, 2, true, 1, nullptr},
-      {"retries exhausted", {"fail", "fail", "fail"}, 2, false, 2,
+      {"retries exhausted",
+       {"fail", "fail", "fail"},
+       2,
+       false,
+       2,
        "infra retries exhausted: mesh ask: slot trouble"},
       {"no retries", {"fail"}, 0, false, 0, "infra retries exhausted: mesh ask: slot trouble"},
-      {"third failure quarantines the sticky slot", {"fail", "fail", "fail"}, 5, false, 3,
+      {"third failure quarantines the sticky slot",
+       {"fail", "fail", "fail"},
+       5,
+       false,
+       3,
        "infra: sticky slot 0 quarantined after contact (refuse cross-slot re-execute)"},
   };
   for (const auto& c : cases) {
@@ -124,7 +132,8 @@ TEST_F(TaskRunTest, FailedAsksAreRetriedOnTheSameSlotAndCounted) {
 TEST_F(TaskRunTest, ResultIdentityIsCheckedAndWorkerFilledIn) {
   std::atomic<int> asks{0};
   std::vector<std::unique_ptr<mesh::Actor>> slots;
-  slots.push_back(std::make_unique<ScriptedSlot>(std::vector<std::string>{"no-worker", "wrong-epoch"}, &asks));
+  slots.push_back(
+      std::make_unique<ScriptedSlot>(std::vector<std::string>{"no-worker", "wrong-epoch"}, &asks));
   auto context = context_over(std::move(slots), 2);
   EXPECT_EQ(run_one(context, "a").worker, "w0");
   TaskResult r = run_one(context, "b");
@@ -185,8 +194,8 @@ TEST_F(TaskRunTest, LostReplyIsAnsweredFromTheSlotsCacheAndTheTaskRunsOnce) {
   EXPECT_EQ(r.infra_retries, 1u);
   EXPECT_EQ(read_file(dir.path() / "ran"), "x");
   run([&]() -> asio::awaitable<int> {
-    co_await context->node->ask(context->slots[0].ref,
-                                {std::string(kWorkerCommandTag), pack(WorkerCommand(ShutdownCommand{}))});
+    co_await context->node->ask(context->slots[0].ref, {std::string(kWorkerCommandTag),
+                                                        pack(WorkerCommand(ShutdownCommand{}))});
     co_await context->node->shutdown();
     co_return 0;
   }());

@@ -1,12 +1,12 @@
 #include "executor/plan_host_client.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,15 +27,6 @@ constexpr log::Target kLog("tressel_drovar::executor");
 // A request is one task; anything larger than this is not one of ours.
 constexpr std::size_t kMaxRequestBytes = 64 << 20;
 
-void log_escape(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (...) {
-    kLog.warn("Drovar plan-host relay task failed", {{"error", current_error().render()}});
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<PlanHostClient> PlanHostClient::start(const asio::any_io_executor& ex,
@@ -44,7 +35,8 @@ std::shared_ptr<PlanHostClient> PlanHostClient::start(const asio::any_io_executo
   auto scratch = TempDir::create("tressel-drovar-worker-");
   std::shared_ptr<PlanHostClient> client(new PlanHostClient(
       ex, std::move(scratch), std::move(settings), std::move(context), std::move(worker_id)));
-  asio::co_spawn(asio::make_strand(ex), client->accept_loop(), log_escape);
+  asio::co_spawn(asio::make_strand(ex), client->accept_loop(),
+                 log::log_escaped(kLog, "Drovar plan-host relay task failed"));
   return client;
 }
 
@@ -91,7 +83,8 @@ asio::awaitable<void> PlanHostClient::accept_loop() {
       kLog.debug("accept Drovar plan-host relay connection", {{"error", ec.message()}});
       continue;
     }
-    asio::co_spawn(asio::make_strand(ex_), handle_connection(std::move(socket)), log_escape);
+    asio::co_spawn(asio::make_strand(ex_), handle_connection(std::move(socket)),
+                   log::log_escaped(kLog, "Drovar plan-host relay task failed"));
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);

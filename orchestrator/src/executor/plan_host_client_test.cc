@@ -10,16 +10,14 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/test_support.h"
 #include "embedded/python.h"
 
 namespace drovar {
 namespace {
 namespace asio = boost::asio;
 
-std::string test_python() {
-  const char* p = std::getenv("DROVAR_TEST_PYTHON");
-  return p != nullptr ? p : "/usr/bin/python3";
-}
+using testing::test_python;
 
 // A plan that records its hooks in files next to it, so tests can count them.
 constexpr const char* kPlan = R"PY(

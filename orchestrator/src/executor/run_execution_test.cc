@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/test_support.h"
 #include "executor/plan_host_client.h"
 #include "executor/wardel_run.h"
 #include "supervisor/supervisor.h"
@@ -21,10 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string test_python() {
-  const char* p = std::getenv("DROVAR_TEST_PYTHON");
-  return p != nullptr ? p : "/usr/bin/python3";
-}
+using testing::test_python;
 
 // The supervisor binary is built beside the test binary.
 fs::path built_wardel() { return fs::read_symlink("/proc/self/exe").parent_path() / "wardel"; }

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/text.h"
 
 namespace drovar {
 namespace {
@@ -11,15 +12,6 @@ namespace {
 bool keeps(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_';
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void give_run_identity(TaskResult& result, const RunResult& run) {
@@ -82,7 +74,7 @@ RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
 TaskResult map_run_result(const RunResult& run, const std::string& task_id,
                           const std::string& worker_id, double slot_started_at) {
   if (run.output) {
-    std::string_view printed = trim(run.output->stdout_text);
+    std::string_view printed = trim_space(run.output->stdout_text);
     if (!printed.empty()) {
       try {
         TaskResult result = TaskResult::from_json_text(printed);

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace drovar {
 namespace asio = boost::asio;
@@ -29,10 +30,7 @@ std::string trimmed_text(const std::string& bytes) {
   // Invalid UTF-8 would make the message unprintable as JSON later on.
   std::string text = OrderedJson(bytes).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   text = OrderedJson::parse(text).get<std::string>();
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+  return std::string(trim_space(text));
 }
 
 std::string describe(const ExitStatus& status) {

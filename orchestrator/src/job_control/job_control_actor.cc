@@ -1,9 +1,9 @@
 #include "job_control/job_control_actor.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.h"
@@ -26,19 +26,11 @@ mesh::Message reply_message(const JobControlReply& reply) {
   return {std::string(kJobControlReplyTag), pack(reply)};
 }
 
-void log_escape(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (...) {
-    kLog.error("job control task failed", {{"error", current_error().render()}});
-  }
-}
-
 asio::awaitable<void> cancel_one(std::shared_ptr<mesh::Node> node, std::string name) {
   auto ref = node->resolve(name);
   if (!ref) {
-    kLog.warn("job cancel resolve failed", {{"name", name}, {"error", "actor " + name + " is not registered"}});
+    kLog.warn("job cancel resolve failed",
+              {{"name", name}, {"error", "actor " + name + " is not registered"}});
     co_return;
   }
   std::optional<Error> failure;
@@ -75,7 +67,7 @@ JobControlActor::JobControlActor(JobToken job, std::shared_ptr<SlotScheduler> sc
     : job_(std::move(job)), scheduler_(std::move(scheduler)), closing_(std::move(closing)) {}
 
 asio::awaitable<mesh::Message> JobControlActor::on_ask(mesh::ActorContext& ctx,
-                                                      mesh::Message request) {
+                                                       mesh::Message request) {
   JobControlCommand command = unpack_job_control_command(request.bytes);
   if (std::holds_alternative<CancelCommand>(command)) {
     bool already = job_.is_cancelled();
@@ -102,7 +94,7 @@ asio::awaitable<mesh::Message> JobControlActor::on_ask(mesh::ActorContext& ctx,
 }
 
 asio::awaitable<void> JobControlActor::on_terminated(mesh::ActorContext& ctx, mesh::ActorId dead,
-                                                    std::string reason) {
+                                                     std::string reason) {
   if (closing_.is_cancelled()) co_return;
   std::optional<std::uint64_t> slot;
   {
@@ -132,10 +124,11 @@ asio::awaitable<void> broadcast_cancel(std::shared_ptr<mesh::Node> node, std::ui
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    asio::co_spawn(asio::make_strand(ex), cancel_one(node, job_control_name(i)), [done](std::exception_ptr e) {
-      log_escape(e);
-      done->try_send(boost::system::error_code{});
-    });
+    asio::co_spawn(asio::make_strand(ex), cancel_one(node, job_control_name(i)),
+                   [done](std::exception_ptr e) {
+                     log::log_escaped(kLog, "job control task failed")(e);
+                     done->try_send(boost::system::error_code{});
+                   });
   }
   for (std::uint64_t i = 0; i < n; ++i) co_await done->async_receive(asio::use_awaitable);
 }
@@ -149,8 +142,9 @@ void start_local_cancel_watcher(const asio::any_io_executor& ex, std::shared_ptr
     kLog.warn("local job cancel: broadcasting to job-control actors", {{"world_size", world_size}});
     co_await broadcast_cancel(node, world_size);
   };
-  asio::co_spawn(asio::make_strand(ex), watch(std::move(node), std::move(job), world_size, std::move(stop)),
-                 log_escape);
+  asio::co_spawn(asio::make_strand(ex),
+                 watch(std::move(node), std::move(job), world_size, std::move(stop)),
+                 log::log_escaped(kLog, "job control task failed"));
 }
 
 }  // namespace drovar

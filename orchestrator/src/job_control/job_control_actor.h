@@ -3,15 +3,14 @@
 // a slot actor that dies is quarantined in the driver's scheduler.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "job_control/job_control_messages.h"
 #include "job_control/job_token.h"

@@ -3,12 +3,11 @@
 // driver, racing the job token).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/cancel_token.h"
 #include "base/error.h"

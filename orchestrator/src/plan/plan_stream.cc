@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "embedded/python.h"
 
 namespace drovar {
@@ -41,15 +42,6 @@ constexpr auto kDropGrace = std::chrono::milliseconds(2000);
 struct End {};
 using Entry = std::variant<End, OrderedJson, Error>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Entry)>;
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // What the stderr collector has read so far.
 struct StderrTail {
@@ -82,7 +74,7 @@ struct PlanStream::State {
   asio::strand<asio::any_io_executor> strand;  // serialises the reader and its cancellation
   Channel channel;
   CancelToken dropped;
-  bool ended = false;  // consumer side only
+  bool ended = false;                 // consumer side only
   std::optional<TempDir> module_dir;  // lives as long as the plan child may import from it
 };
 
@@ -147,7 +139,7 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
       break;
     }
     if (!more) break;
-    std::string_view line = trim(raw);
+    std::string_view line = trim_space(raw);
     if (line.empty() || line.front() == '#') continue;
     Entry entry;
     try {
@@ -179,7 +171,7 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
   if (!status->success()) {
     asio::steady_timer limit(co_await asio::this_coro::executor, kStderrDrainLimit);
     co_await (tail->done.wait() || limit.async_wait(asio::use_awaitable));
-    std::string text(trim(tail->snapshot()));
+    std::string text(trim_space(tail->snapshot()));
     co_return co_await send_error_and_end(
         state, Error("plan script exited " + std::to_string(status->code) + ": " + text));
   }
@@ -234,15 +226,11 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   kLog.debug("plan child started", {{"pid", child->pid()}, {"script", script.string()}});
 
   state->module_dir = std::move(module_dir);
-  asio::co_spawn(state->strand, read_plan(state, std::move(*child)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (...) {
-      kLog.error("plan reader failed", {{"error", current_error().render()}});
-    }
-  });
-  return PlanStream(state);
+  asio::co_spawn(state->strand, read_plan(state, std::move(*child)),
+                 log::log_escaped(kLog, "plan reader failed"));
+}
+});
+return PlanStream(state);
 }
 
 PlanStream::PlanStream(PlanStream&&) noexcept = default;

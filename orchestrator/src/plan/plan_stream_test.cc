@@ -13,15 +13,13 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/test_support.h"
 
 namespace drovar {
 namespace {
 namespace asio = boost::asio;
 
-std::string test_python() {
-  const char* p = std::getenv("DROVAR_TEST_PYTHON");
-  return p != nullptr ? p : "/usr/bin/python3";
-}
+using testing::test_python;
 
 // What the driver would see: tasks by id, or the error that ended the stream.
 struct Drained {

@@ -1,8 +1,8 @@
 #include "runtime/fleet.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_error.h"
@@ -29,7 +29,8 @@ asio::awaitable<void> shutdown_slot(std::shared_ptr<mesh::Node> node, mesh::Acto
   } catch (...) {
     failure = current_error();
   }
-  if (failure) kLog.warn("shutdown: slot did not answer", {{"name", slot.name}, {"error", failure->render()}});
+  if (failure)
+    kLog.warn("shutdown: slot did not answer", {{"name", slot.name}, {"error", failure->render()}});
 }
 
 // Shuts every slot down at once: each runs its plan's teardown_worker, which
@@ -40,16 +41,16 @@ asio::awaitable<void> shutdown_slots(std::shared_ptr<mesh::Node> node,
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(ex, std::max<std::size_t>(slots.size(), 1));
   for (const auto& slot : slots) {
-    asio::co_spawn(asio::make_strand(ex), shutdown_slot(node, slot.ref), [done](std::exception_ptr) {
-      done->try_send(boost::system::error_code{});
-    });
+    asio::co_spawn(asio::make_strand(ex), shutdown_slot(node, slot.ref),
+                   [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
   }
   for (std::size_t i = 0; i < slots.size(); ++i) co_await done->async_receive(asio::use_awaitable);
 }
 
 }  // namespace
 
-asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig config, JobToken job) {
+asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig config,
+                                         JobToken job) {
   Fleet fleet;
   fleet.job = job;
   std::uint64_t workers = std::max<std::uint64_t>(config.workers, 1);
@@ -66,7 +67,8 @@ asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig c
   std::string control_name = job_control_name(0);
   mesh::ActorRef control = co_await with_context_async(
       "spawn job control " + control_name,
-      fleet.node->spawn(control_name, std::make_unique<JobControlActor>(job, fleet.scheduler, fleet.closing)));
+      fleet.node->spawn(control_name,
+                        std::make_unique<JobControlActor>(job, fleet.scheduler, fleet.closing)));
   start_local_cancel_watcher(ex, fleet.node, job, 1, fleet.closing);
 
   SlotSettings settings{config.plan_host, resolve_wardel_binary(config.wardel_binary),
@@ -78,8 +80,8 @@ asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig c
       std::string name = slot_actor_name(w, s, per_worker);
       std::string worker_id = slot_worker_id(w, s, per_worker);
       auto actor = std::make_unique<WorkerActor>(ex, coordinates, worker_id, settings, job);
-      mesh::ActorRef ref = co_await with_context_async(
-          "spawn supervised " + name, fleet.node->spawn(name, std::move(actor)));
+      mesh::ActorRef ref = co_await with_context_async("spawn supervised " + name,
+                                                       fleet.node->spawn(name, std::move(actor)));
       kLog.debug("worker slot ready",
                  {{"name", name}, {"worker", w}, {"slot", s}, {"flat", coordinates.flat}});
       fleet.slots.push_back({ref, coordinates.flat});

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
+
 namespace drovar {
 namespace {
 
@@ -18,13 +20,6 @@ std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& te
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::string trim(const std::string& s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -67,8 +62,8 @@ OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env) {
     std::size_t start = 0;
     while (start <= text->size()) {
       auto comma = text->find(',', start);
-      std::string piece = trim(text->substr(start, comma == std::string::npos ? std::string::npos
-                                                                              : comma - start));
+      std::string piece(trim_space(std::string_view(*text).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start)));
       if (!piece.empty()) labels.push_back(piece);
       if (comma == std::string::npos) break;
       start = comma + 1;

@@ -1,8 +1,8 @@
 #include "worker/slot_identity.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace drovar {
 namespace {
@@ -35,9 +35,13 @@ TEST(SlotIdentity, WorkerContextFromTheEnvironment) {
     const char* expected;
   };
   const Case cases[] = {
-      {{}, R"({"device":"cpu","job_id":"local","labels":[],"local_rank":0,"output_dir":null,"rank":0,"worker_id":"w0"})"},
-      {{{"RANK", "2"}, {"LOCAL_RANK", "3"}, {"TRESSEL_DROVAR_JOB_ID", "j"},
-        {"TRESSEL_DROVAR_OUTPUT_DIR", "/s"}, {"TRESSEL_DROVAR_WORKER_LABELS", " gpu, ,a100,"}},
+      {{},
+       R"({"device":"cpu","job_id":"local","labels":[],"local_rank":0,"output_dir":null,"rank":0,"worker_id":"w0"})"},
+      {{{"RANK", "2"},
+        {"LOCAL_RANK", "3"},
+        {"TRESSEL_DROVAR_JOB_ID", "j"},
+        {"TRESSEL_DROVAR_OUTPUT_DIR", "/s"},
+        {"TRESSEL_DROVAR_WORKER_LABELS", " gpu, ,a100,"}},
        R"({"device":"cuda:3","job_id":"j","labels":["gpu","a100"],"local_rank":3,"output_dir":"/s","rank":2,"worker_id":"w0"})"},
       {{{"RANK", "2"}, {"LOCAL_RANK", "x"}},
        R"({"device":"cuda:2","job_id":"local","labels":[],"local_rank":2,"output_dir":null,"rank":2,"worker_id":"w0"})"},

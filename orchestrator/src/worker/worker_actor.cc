@@ -15,7 +15,8 @@ namespace {
 constexpr log::Target kLog("tressel_drovar::worker");
 
 mesh::Message result_reply(const TaskResult& result) {
-  return {std::string(kWorkerReplyTag), pack(WorkerReply(ResultReply{to_compact(result.to_json())}))};
+  return {std::string(kWorkerReplyTag),
+          pack(WorkerReply(ResultReply{to_compact(result.to_json())}))};
 }
 
 }  // namespace
@@ -42,8 +43,7 @@ asio::awaitable<void> WorkerActor::on_start(mesh::ActorContext& ctx) {
   co_return;
 }
 
-asio::awaitable<mesh::Message> WorkerActor::on_ask(mesh::ActorContext& ctx,
-                                                  mesh::Message request) {
+asio::awaitable<mesh::Message> WorkerActor::on_ask(mesh::ActorContext& ctx, mesh::Message request) {
   // An undecodable message fails the ask itself; the driver counts that as a
   // failed ask rather than a task result.
   WorkerCommand command = unpack_worker_command(request.bytes);
@@ -57,9 +57,8 @@ asio::awaitable<mesh::Message> WorkerActor::on_ask(mesh::ActorContext& ctx,
 
 asio::awaitable<TaskResult> WorkerActor::execute(const std::string& task_json,
                                                  std::uint64_t lease_epoch) {
-  TaskExpr task = with_context("decode task", [&] {
-    return task_from_plan_item(parse_ordered_json(task_json));
-  });
+  TaskExpr task = with_context("decode task",
+                               [&] { return task_from_plan_item(parse_ordered_json(task_json)); });
   std::string key = idempotency_key(task.id, lease_epoch);
   if (auto cached = cache_.lookup(key)) {
     kLog.debug("infra idempotency: returning cached TaskResult",
@@ -70,8 +69,8 @@ asio::awaitable<TaskResult> WorkerActor::execute(const std::string& task_json,
   TaskResult result;
   if (task.op != "execute") {
     double now = unix_seconds_now();
-    result = TaskResult::failure(task.id, unknown_op_message(task.op), std::nullopt, worker_id_, now,
-                                 ErrorKind::kExecute, false);
+    result = TaskResult::failure(task.id, unknown_op_message(task.op), std::nullopt, worker_id_,
+                                 now, ErrorKind::kExecute, false);
   } else {
     SlotRunContext context{{worker_id_, settings_.plan_host.python, host_->relay_endpoint(),
                             host_->relay_token(), settings_.supervisor},

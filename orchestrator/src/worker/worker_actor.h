@@ -3,14 +3,13 @@
 // idempotency cache) and Shutdown (stop the plan host, running teardown_worker).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "base/cancel_token.h"
 #include "executor/plan_host_client.h"
@@ -24,9 +23,9 @@ namespace drovar {
 
 // What every slot of a process needs to run tasks.
 struct SlotSettings {
-  PlanHostSettings plan_host;                    // interpreter, plan, its arguments, extra paths
-  std::filesystem::path wardel_binary;           // resolved
-  std::optional<SupervisorBootstrap> supervisor; // put into every RunSpec
+  PlanHostSettings plan_host;                     // interpreter, plan, its arguments, extra paths
+  std::filesystem::path wardel_binary;            // resolved
+  std::optional<SupervisorBootstrap> supervisor;  // put into every RunSpec
 };
 
 // The unknown-op failure text: `op` is shown quoted, with escapes.
