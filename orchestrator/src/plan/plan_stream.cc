@@ -228,9 +228,7 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   state->module_dir = std::move(module_dir);
   asio::co_spawn(state->strand, read_plan(state, std::move(*child)),
                  log::log_escaped(kLog, "plan reader failed"));
-}
-});
-return PlanStream(state);
+  return PlanStream(state);
 }
 
 PlanStream::PlanStream(PlanStream&&) noexcept = default;
