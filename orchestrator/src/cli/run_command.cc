@@ -71,6 +71,11 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     // not quietly produce results that exist nowhere but on stdout.
     throw Error("run --sink: durable results are not built yet in this release");
   }
+  if (settings.observe) {
+    // Refused rather than ignored: observation also silences the result
+    // stream by default, so a run would show nothing at all.
+    throw Error("run --observe: progress observation is not built yet in this release");
+  }
   if (settings.torchrun) {
     throw Error(
         "run under torchrun (RANK is set): multi-process jobs are not built yet in this "
