@@ -53,12 +53,16 @@ class ScriptedSlot : public mesh::Actor {
 class TaskRunTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv("TRESSEL_DROVAR_JOB_ID"); }
+  void TearDown() override {
+    for (auto& node : nodes_) run(node->shutdown());
+  }
 
   // A driver context over `slots` actors on a standalone node.
   std::shared_ptr<DriverContext> context_over(std::vector<std::unique_ptr<mesh::Actor>> slots,
                                               std::uint32_t retries) {
     auto context = std::make_shared<DriverContext>();
     context->node = mesh::Node::standalone(pool_.get_executor());
+    nodes_.push_back(context->node);
     for (std::size_t i = 0; i < slots.size(); ++i) {
       auto ref = run(context->node->spawn("slot/" + std::to_string(i), std::move(slots[i])));
       context->slots.push_back({ref, i});
@@ -78,6 +82,7 @@ class TaskRunTest : public ::testing::Test {
   }
 
   asio::thread_pool pool_{2};
+  std::vector<std::shared_ptr<mesh::Node>> nodes_;
 };
 
 TEST_F(TaskRunTest, FailedAsksAreRetriedOnTheSameSlotAndCounted) {
