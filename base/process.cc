@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 extern char** environ;
 
@@ -29,27 +30,6 @@ namespace asio = boost::asio;
 using asio::posix::stream_descriptor;
 
 namespace {
-
-// Owns one descriptor until it is handed on.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Fd dropped(std::move(*this));
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // A child's pipe end sitting on 0, 1 or 2 (the parent runs with a standard
 // stream closed) could be overwritten by another stream's dup2 in the child
@@ -61,19 +41,9 @@ Fd above_stdio(Fd fd) {
   return Fd(moved);
 }
 
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-// Close-on-exec from birth: a sibling spawned from another thread meanwhile
-// must not inherit either end, or a reader would never see end-of-file.
 Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error("create pipe", errno);
-  Fd read(fds[0]);
-  Fd write(fds[1]);
-  return {above_stdio(std::move(read)), above_stdio(std::move(write))};
+  Pipe pipe = make_cloexec_pipe();
+  return {above_stdio(std::move(pipe.read)), above_stdio(std::move(pipe.write))};
 }
 
 void check_spawn_setup(int rc, const char* step) {

@@ -21,47 +21,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace drovar::wardel {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-// A descriptor closed when dropped.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw os_error("create pipe", errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
 
 // Which preparation step failed in the child; sent back with its errno.
 enum class ChildStep : int {
@@ -260,12 +226,12 @@ Started start_process(const LaunchPlan& plan) {
   auto output_stream = [&](StreamMode mode, Pipe& pipe) {
     if (mode == StreamMode::kNull) return null_device();
     if (mode == StreamMode::kInherit) return -1;
-    pipe = make_pipe();
+    pipe = make_cloexec_pipe();
     return pipe.write.get();
   };
   setup.streams[1] = output_stream(plan.stdout_mode, out_pipe);
   setup.streams[2] = output_stream(plan.stderr_mode, err_pipe);
-  Pipe failure_pipe = make_pipe();
+  Pipe failure_pipe = make_cloexec_pipe();
   setup.failure_fd = failure_pipe.write.get();
 
   // Signals stay blocked across the fork so that none runs wardel's handler
