@@ -41,7 +41,9 @@ sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
 sock.sendall((json.dumps({"token": "t", "task": {"id": sys.argv[2]}, "worker_id": "w0"}) + "\n").encode())
 print(sock.makefile("rb").readline().decode().strip(), flush=True)
 PY
-coproc SERVER { "$python" -u "$work/server.py" 2>/dev/null; }
+# exec: the coproc's pid must be the server's own, or the exit trap kills only
+# a subshell and leaves the server running (holding any lock the caller passed).
+coproc SERVER { exec "$python" -u "$work/server.py" 2>/dev/null; }
 server=$SERVER_PID
 read -r port <&"${SERVER[0]}"
 
