@@ -135,9 +135,8 @@ def test_control_uri_from_environment_needs_a_sink(run_drovar):
     "args, env",
     [(["run", "--check", "plan.py"], {}), (["run", "plan.py", "--sink", "out"], {}),
      (["produce", "p.py", "-o", "out"], {}),
-     (["run", "plan.py"], {"RANK": "0", "WORLD_SIZE": "2"}),
-     (["run", "plan.py", "--observe-json"], {}), (["run", "plan.py"], {"TRESSEL_OBSERVE": "1"})],
-    ids=["check", "sink", "produce", "torchrun", "observe", "observe-env"],
+     (["run", "plan.py"], {"RANK": "0", "WORLD_SIZE": "2"})],
+    ids=["check", "sink", "produce", "torchrun"],
 )
 def test_unbuilt_commands_fail_loudly(run_drovar, args, env):
     r = run_drovar(*args, env=env)

@@ -11,6 +11,7 @@
 #include "executor/run_mapping.h"
 #include "job_control/interrupt_watcher.h"
 #include "job_control/job_token.h"
+#include "observe/observer.h"
 #include "runtime/fleet.h"
 
 namespace drovar {
@@ -24,7 +25,8 @@ void fail_on(const std::optional<std::string>& broken_rule) {
 // The fleet, the driver loop over it, and the teardown: one run of the plan.
 asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
                                                    const RunSettings& settings, const JobToken& job,
-                                                   std::shared_ptr<ResultStreamWriter> stream) {
+                                                   std::shared_ptr<ResultStreamWriter> stream,
+                                                   std::shared_ptr<Observer> observer) {
   auto ex = co_await asio::this_coro::executor;
   // Every plan host inherits the merged path list from this process.
   set_pythonpath(settings.pythonpath_entries);
@@ -45,6 +47,7 @@ asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
   context->job_id = run_job_id();
   context->plan = PlanSource{args.script, args.python.string(), args.script_args};
   context->results = std::move(stream);
+  context->observer = std::move(observer);
 
   std::vector<TaskResult> results;
   std::optional<Error> failure;
@@ -71,10 +74,12 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     // not quietly produce results that exist nowhere but on stdout.
     throw Error("run --sink: durable results are not built yet in this release");
   }
+  // Opened before any process starts, so an observe file that cannot be
+  // opened stops the run with nothing to clean up.
+  std::shared_ptr<Observer> observer;
   if (settings.observe) {
-    // Refused rather than ignored: observation also silences the result
-    // stream by default, so a run would show nothing at all.
-    throw Error("run --observe: progress observation is not built yet in this release");
+    observer = Observer::open(ObserveSettings{args.observe_json, args.observe_file});
+    observer->print_banner();
   }
   if (settings.torchrun) {
     throw Error(
@@ -84,7 +89,7 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
 
   auto stream = std::make_shared<ResultStreamWriter>(settings.results);
   std::vector<TaskResult> results =
-      co_await with_context_async("run fleet", run_fleet(args, settings, job, stream));
+      co_await with_context_async("run fleet", run_fleet(args, settings, job, stream, observer));
 
   stream->finish(OrderedJson(build_run_summary(results, std::nullopt)));
   co_return run_exit_status(results);

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "job_control/job_token.h"
 #include "mesh/mesh.h"
 #include "mesh_ext/ask.h"
+#include "observe/observer.h"
 #include "plan/plan_stream.h"
 #include "plan/result_stream.h"
 #include "runtime/fleet.h"
@@ -28,7 +30,12 @@ struct DriverContext {
   std::chrono::milliseconds execute_ask_limit = kExecuteAskLimit;
   std::string job_id;  // the job id Runs are filed under
   PlanSource plan;
+  // When set, the loop runs exactly these tasks, in order, instead of
+  // starting the plan (check mode has already emitted and limited them).
+  std::optional<std::vector<TaskExpr>> tasks;
   std::shared_ptr<ResultStreamWriter> results;  // the stdout result stream
+  // Null when observation is off: nothing is formatted and no lock is taken.
+  std::shared_ptr<Observer> observer;
 };
 
 }  // namespace drovar

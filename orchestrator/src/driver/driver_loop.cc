@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -34,16 +35,34 @@ struct Event {
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 using RequestChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// Where the loop's tasks come from: the plan child, or a list handed over up
+// front (check mode), read in the same way so the loop cannot tell them apart.
+struct TaskFeed {
+  std::shared_ptr<PlanStream> plan;  // null with a preset list
+  std::deque<TaskExpr> preset;
+
+  asio::awaitable<std::optional<PlanStream::Task>> next() {
+    if (plan) co_return co_await plan->next_task();
+    if (preset.empty()) co_return std::nullopt;
+    PlanStream::Task task = std::move(preset.front());
+    preset.pop_front();
+    co_return task;
+  }
+  void close() {
+    if (plan) plan->close();
+  }
+};
+
 // Reads one plan entry per request, so the plan advances only as fast as the
 // loop dispatches.
-asio::awaitable<void> pump_plan(std::shared_ptr<PlanStream> plan,
+asio::awaitable<void> pump_plan(std::shared_ptr<TaskFeed> feed,
                                 std::shared_ptr<RequestChannel> requests,
                                 std::shared_ptr<EventChannel> events) {
   while (true) {
     boost::system::error_code ec;
     co_await requests->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto entry = co_await plan->next_task();
+    auto entry = co_await feed->next();
     bool end = !entry.has_value();
     Event event;
     event.kind = Event::Kind::kPlanEntry;
@@ -52,6 +71,13 @@ asio::awaitable<void> pump_plan(std::shared_ptr<PlanStream> plan,
                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec || end) co_return;
   }
+}
+
+// Owns the observer for as long as the snapshots run.
+asio::awaitable<void> observe_fleet(std::shared_ptr<Observer> observer,
+                                    std::shared_ptr<SlotScheduler> scheduler, CancelToken stop) {
+  co_await observer->run_snapshots([scheduler] { return scheduler->loads_snapshot(); },
+                                   std::move(stop));
 }
 
 asio::awaitable<void> forward_cancellation(JobToken job, std::shared_ptr<EventChannel> events) {
@@ -87,10 +113,22 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   // cancellation, so no sender ever waits on the loop.
   auto events = std::make_shared<EventChannel>(ex, cap + 4);
   auto requests = std::make_shared<RequestChannel>(ex, 1);
-  auto plan = std::make_shared<PlanStream>(PlanStream::start(ex, context->plan));
+  auto feed = std::make_shared<TaskFeed>();
+  if (context->tasks) {
+    feed->preset.assign(context->tasks->begin(), context->tasks->end());
+  } else {
+    feed->plan = std::make_shared<PlanStream>(PlanStream::start(ex, context->plan));
+  }
   CancelToken stop_cancel_forward = context->job.child();
-  asio::co_spawn(ex, pump_plan(plan, requests, events),
+  asio::co_spawn(ex, pump_plan(feed, requests, events),
                  log::log_escaped(kLog, "driver task failed"));
+  CancelToken stop_snapshots;
+  if (context->observer) {
+    // On a strand of its own: the snapshot timer races the stop token.
+    asio::co_spawn(asio::make_strand(ex),
+                   observe_fleet(context->observer, context->scheduler, stop_snapshots),
+                   log::log_escaped(kLog, "fleet snapshot task failed"));
+  }
   asio::co_spawn(ex, forward_cancellation(stop_cancel_forward, events),
                  log::log_escaped(kLog, "driver task failed"));
 
@@ -130,6 +168,7 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
         if (plan_finished || context->job.is_cancelled()) break;  // no new work after a cancel
         TaskExpr& task = std::get<TaskExpr>(*event.entry);
         if (!done.insert(task.id).second) break;  // a repeated id runs once
+        if (context->observer) context->observer->task_queued(task.id);
         ++in_flight;
         // Each task run on a strand of its own: it races its ask against the job
         // token, and a race is only safe on a serialised executor.
@@ -147,9 +186,10 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   }
 
   // Whatever is still running or reading belongs to no one now.
+  stop_snapshots.cancel();
   stop_cancel_forward.cancel();
   requests->close();
-  plan->close();
+  feed->close();
   events->close();
   if (fatal) throw std::move(*fatal);
   co_return results;

@@ -42,6 +42,16 @@ TaskResult infra_failure(const Dispatch& d, std::string error, std::uint32_t inf
   return r;
 }
 
+// Tells the observer, when there is one, how the task ended. Called while the
+// slot is still held, so the loads it shows still count this task.
+TaskResult observed(const DriverContext& context, TaskResult result) {
+  if (context.observer) {
+    context.observer->task_finished(result.task_id, result.ok, result.cancelled, result.error,
+                                    context.scheduler->loads_snapshot());
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string invalid_identity_message(const TaskResult& returned, const std::string& expected_run_id,
@@ -64,35 +74,43 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
   std::optional<std::size_t> sticky;
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 0; attempt <= context->retries; ++attempt) {
-    if (context->job.is_cancelled()) co_return cancelled(d);
+    if (context->job.is_cancelled()) co_return observed(*context, cancelled(d));
 
     auto placement = co_await context->scheduler->place(sticky, context->job);
     if (std::holds_alternative<SlotScheduler::PlacementCancelled>(placement)) {
-      co_return cancelled(d);
+      co_return observed(*context, cancelled(d));
     }
     if (std::holds_alternative<SlotScheduler::AllQuarantined>(placement)) {
       kLog.error("", {{"task_id", d.task_id}, {"err", "all worker slots quarantined"}});
-      co_return infra_failure(d, "infra: all worker slots quarantined", attempt);
+      co_return observed(*context,
+                         infra_failure(d, "infra: all worker slots quarantined", attempt));
     }
     if (auto* sticky_lost = std::get_if<SlotScheduler::StickyQuarantined>(&placement)) {
       std::string reason = "sticky slot " + std::to_string(sticky_lost->slot) +
                            " quarantined after contact (refuse cross-slot re-execute)";
       kLog.warn("", {{"task_id", d.task_id}, {"err", reason}});
-      co_return infra_failure(d, "infra: " + reason, attempt);
+      co_return observed(*context, infra_failure(d, "infra: " + reason, attempt));
     }
     auto guard = std::move(std::get<SlotScheduler::Placed>(placement).guard);
     std::size_t slot = guard.slot();
+    // The driver's own label for the slot, the same in every observation
+    // line; the result's `worker` carries the slot's worker id instead.
     std::string worker_label = "w" + std::to_string(slot);
+    if (context->observer) {
+      context->observer->task_assigned(d.task_id, worker_label, slot, attempt,
+                                       context->scheduler->loads_snapshot());
+    }
     if (slot >= context->slots.size()) {
       throw Error("worker index " + std::to_string(slot) + " out of range");
     }
+    if (context->observer) context->observer->task_running(d.task_id);
     sticky = slot;  // from here on only this slot may run the task
 
     AskOutcome outcome = co_await ask_racing_job(context->node, context->slots[slot].ref, request,
                                                  context->execute_ask_limit, context->job);
     if (outcome.cancelled) {
       guard.release();
-      co_return cancelled(d);
+      co_return observed(*context, cancelled(d));
     }
     std::optional<std::string> failure;
     std::optional<WorkerReply> reply;
@@ -133,11 +151,13 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
       result = std::move(replaced);
     }
     context->scheduler->record_success(slot);
+    result = observed(*context, std::move(result));
     guard.release();
     co_return result;
   }
-  co_return infra_failure(d, "infra retries exhausted: " + last_error.value_or("unknown"),
-                          context->retries);
+  co_return observed(*context, infra_failure(d, "infra retries exhausted: " +
+                                                    last_error.value_or("unknown"),
+                                             context->retries));
 }
 
 }  // namespace drovar

@@ -208,3 +208,76 @@ TEST_F(TaskRunTest, LostReplyIsAnsweredFromTheSlotsCacheAndTheTaskRunsOnce) {
 
 }  // namespace
 }  // namespace drovar
+
+namespace drovar {
+namespace {
+
+// The NDJSON records an observer wrote into memory.
+class RecordingObserver {
+ public:
+  RecordingObserver() : err_(open_memstream(&buffer_, &size_)) {
+    Observer::Outputs outputs;
+    outputs.err = err_;
+    outputs.json_on_stderr = true;
+    observer = std::make_shared<Observer>(std::move(outputs));
+  }
+  ~RecordingObserver() {
+    observer.reset();
+    std::fclose(err_);
+    std::free(buffer_);
+  }
+
+  // "kind attempt" for every task record, in order.
+  std::vector<std::string> transitions() {
+    std::fflush(err_);
+    std::vector<std::string> out;
+    std::string text(buffer_, size_);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.empty() || line.front() != '{') continue;
+      Json record = parse_json(line);
+      std::string entry = record["kind"].get<std::string>();
+      if (record.contains("attempt")) entry += " " + record["attempt"].dump();
+      out.push_back(entry);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Observer> observer;
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* err_;
+};
+
+TEST_F(TaskRunTest, ObservedReassignmentAfterAFailedAskCarriesTheNextAttempt) {
+  std::atomic<int> asks{0};
+  std::vector<std::unique_ptr<mesh::Actor>> slots;
+  slots.push_back(std::make_unique<ScriptedSlot>(std::vector<std::string>{"fail"}, &asks));
+  auto context = context_over(std::move(slots), 2);
+  RecordingObserver recorder;
+  context->observer = recorder.observer;
+  EXPECT_TRUE(run_one(context).ok);
+  EXPECT_EQ(recorder.transitions(),
+            (std::vector<std::string>{"task.assigned 0", "task.running 0", "task.assigned 1",
+                                      "task.running 1", "task.finished 1"}));
+}
+
+TEST_F(TaskRunTest, ObservedTaskCancelledBeforePlacementFinishesWithoutASlot) {
+  std::atomic<int> asks{0};
+  std::vector<std::unique_ptr<mesh::Actor>> slots;
+  slots.push_back(std::make_unique<ScriptedSlot>(std::vector<std::string>{}, &asks));
+  auto context = context_over(std::move(slots), 2);
+  RecordingObserver recorder;
+  context->observer = recorder.observer;
+  context->job.cancel();
+  EXPECT_TRUE(run_one(context).cancelled);
+  EXPECT_EQ(recorder.transitions(), std::vector<std::string>{"task.finished"});
+}
+
+}  // namespace
+}  // namespace drovar
