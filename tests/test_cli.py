@@ -133,10 +133,10 @@ def test_control_uri_from_environment_needs_a_sink(run_drovar):
 # pretend to have run. Replace with real end-to-end runs as they land.
 @pytest.mark.parametrize(
     "args, env",
-    [(["run", "--check", "plan.py"], {}), (["run", "plan.py", "--sink", "out"], {}),
+    [(["run", "plan.py", "--sink", "out"], {}),
      (["produce", "p.py", "-o", "out"], {}),
      (["run", "plan.py"], {"RANK": "0", "WORLD_SIZE": "2"})],
-    ids=["check", "sink", "produce", "torchrun"],
+    ids=["sink", "produce", "torchrun"],
 )
 def test_unbuilt_commands_fail_loudly(run_drovar, args, env):
     r = run_drovar(*args, env=env)

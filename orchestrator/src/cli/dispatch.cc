@@ -1,18 +1,37 @@
 #include "cli/dispatch.h"
 
+#include "base/env.h"
 #include "base/error.h"
+#include "check/check.h"
 #include "cli/run_command.h"
+#include "cli/run_settings.h"
 
 namespace drovar {
 namespace {
 
-// The check report and the produce command are not part of this release yet.
-// They fail loudly, so no one mistakes a skipped command for a successful one.
-boost::asio::awaitable<int> check_command(const DrovarArgs&) {
-  throw Error("run --check: not built yet in this release");
-  co_return 1;
+// The check takes the arguments as they are: no job environment is exported
+// and no run rule applies. Its status is 0 only when every step passed.
+boost::asio::awaitable<int> check_command(const DrovarArgs& args) {
+  CheckSettings settings;
+  settings.python = args.python.string();
+  settings.script = args.script;
+  settings.script_args = args.script_args;
+  // The same composition the plan hosts get: what the environment already
+  // has, then the plan's directory and the --pythonpath entries.
+  EnvLookup env = process_env();
+  settings.pythonpath =
+      merge_pythonpath(env("PYTHONPATH"), derive_run_settings(args, env).pythonpath_entries);
+  settings.extra_pythonpath = args.pythonpath;
+  settings.workers = args.workers;
+  settings.limit = args.limit;
+  settings.verbose = args.verbose;
+  settings.wardel_binary = args.wardel_binary;
+  CheckReport report = co_await run_check(settings);
+  co_return report.ok() ? 0 : 1;
 }
 
+// The produce command is not part of this release yet. It fails loudly, so no
+// one mistakes a skipped command for a successful one.
 boost::asio::awaitable<int> produce_command(const ProduceArgs&) {
   throw Error("produce: not built yet in this release");
   co_return 1;
