@@ -85,7 +85,10 @@ std::string finished_line(std::string_view task_id, const std::optional<std::str
   std::string elapsed = elapsed_ms ? std::to_string(*elapsed_ms) + "ms" : "?";
   std::string line = "finished " + std::string(task_id) + " on " + worker_id.value_or("?") + "  " +
                      elapsed + " " + status;
-  if (error) line += " err=" + *error;
+  // A task's error text usually carries its traceback on the lines after the
+  // message; the line keeps the message only, so every line of observation
+  // still starts with the prefix. The NDJSON record has the whole text.
+  if (error) line += " err=" + error->substr(0, error->find('\n'));
   return line;
 }
 

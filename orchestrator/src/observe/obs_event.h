@@ -69,6 +69,7 @@ std::string assigned_line(std::string_view task_id, std::string_view worker_id,
 std::string running_line(std::string_view task_id, std::string_view worker_id);
 // `worker_id` and `elapsed_ms` are absent for a task that was never in the
 // in-flight table (cancelled before placement); both then print as "?".
+// Only the first line of `error` is shown.
 std::string finished_line(std::string_view task_id, const std::optional<std::string>& worker_id,
                           std::optional<std::uint64_t> elapsed_ms, bool ok, bool cancelled,
                           const std::optional<std::string>& error);

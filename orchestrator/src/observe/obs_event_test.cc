@@ -20,6 +20,8 @@ TEST(ObsLines, EveryLineKeepsItsExactSpacing) {
       {running_line("t1", "w3"), "running  t1 on w3"},
       {finished_line("t1", "w3", 1250, true, false, std::nullopt), "finished t1 on w3  1250ms ok"},
       {finished_line("t1", "w0", 7, false, false, "boom"), "finished t1 on w0  7ms fail err=boom"},
+      {finished_line("t1", "w0", 7, false, false, "boom\nTraceback (most recent call last):\n"),
+       "finished t1 on w0  7ms fail err=boom"},
       {finished_line("t1", std::nullopt, std::nullopt, false, true, "cancelled"),
        "finished t1 on ?  ? cancelled err=cancelled"},
       {fleet_line({}, 2, {}), "fleet    loads=[] queue=2 inflight=0 []"},
