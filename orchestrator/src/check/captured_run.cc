@@ -1,13 +1,12 @@
 #include "check/captured_run.h"
 
-#include <chrono>
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <variant>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -66,9 +65,9 @@ asio::awaitable<CapturedRun> run_captured(std::string program, std::vector<std::
     co_await child.terminate(kProbeTerminationGrace);
     co_return Error("interrupted");
   };
-  auto [out, err, status] = co_await (read_all(std::move(child.stdout_pipe())) &&
-                                      read_all(std::move(child.stderr_pipe())) &&
-                                      wait_or_terminate());
+  auto [out, err, status] =
+      co_await (read_all(std::move(child.stdout_pipe())) &&
+                read_all(std::move(child.stderr_pipe())) && wait_or_terminate());
   if (auto* e = std::get_if<Error>(&status)) throw std::move(*e);
   if (auto* e = std::get_if<Error>(&out)) throw e->with_context("read standard output");
   if (auto* e = std::get_if<Error>(&err)) throw e->with_context("read standard error");
@@ -77,8 +76,8 @@ asio::awaitable<CapturedRun> run_captured(std::string program, std::vector<std::
 }
 
 std::string describe_exit(const CapturedRun& run) {
-  std::string code = run.status.signal == 0 ? "Some(" + std::to_string(run.status.code) + ")"
-                                            : "None";
+  std::string code =
+      run.status.signal == 0 ? "Some(" + std::to_string(run.status.code) + ")" : "None";
   return "exit " + code + ": " + std::string(trim_space(run.err));
 }
 

@@ -1,10 +1,9 @@
 #include "check/check.h"
 
-#include <cstdlib>
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <variant>
 
 #include "base/env.h"
 #include "base/error.h"
@@ -128,8 +127,8 @@ class Check {
       report_.errors.push_back("plan emitted zero tasks");
       co_return false;
     }
-    print_line(err_, ok_line(std::to_string(report_.tasks) +
-                             " task(s)  ops=" + ops_text(report_.ops)));
+    print_line(err_,
+               ok_line(std::to_string(report_.tasks) + " task(s)  ops=" + ops_text(report_.ops)));
     for (const auto& line : listed) print_line(err_, "    " + line);
     if (settings_.verbose && report_.tasks > kListedTasks) {
       print_line(err_, "    … " + std::to_string(report_.tasks - kListedTasks) + " more");
@@ -213,8 +212,8 @@ class Check {
       }
       report_.errors.push_back(std::move(text));
     }
-    std::string tally = std::to_string(report_.run_ok) + "/" + std::to_string(results.size()) +
-                        " ok";
+    std::string tally =
+        std::to_string(report_.run_ok) + "/" + std::to_string(results.size()) + " ok";
     print_line(err_, report_.run_failed == 0 ? ok_line(tally) : fail_line(tally));
   }
 

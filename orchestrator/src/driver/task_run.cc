@@ -155,9 +155,9 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
     guard.release();
     co_return result;
   }
-  co_return observed(*context, infra_failure(d, "infra retries exhausted: " +
-                                                    last_error.value_or("unknown"),
-                                             context->retries));
+  co_return observed(*context,
+                     infra_failure(d, "infra retries exhausted: " + last_error.value_or("unknown"),
+                                   context->retries));
 }
 
 }  // namespace drovar

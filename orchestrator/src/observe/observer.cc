@@ -1,12 +1,11 @@
 #include "observe/observer.h"
 
-#include <cerrno>
-#include <system_error>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include "base/clock.h"
 #include "base/error.h"

@@ -8,6 +8,7 @@
 // scheduling: it only reads the loads it is handed and its own bookkeeping.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "base/cancel_token.h"
 #include "observe/obs_event.h"
 
@@ -29,8 +28,8 @@ namespace drovar {
 
 // Which outputs observation writes to, from --observe-json and --observe-file.
 struct ObserveSettings {
-  bool json_on_stderr = false;                      // --observe-json
-  std::optional<std::filesystem::path> file;        // --observe-file
+  bool json_on_stderr = false;                // --observe-json
+  std::optional<std::filesystem::path> file;  // --observe-file
 };
 
 // The in-flight count of every slot, in slot-list order.
@@ -90,9 +89,9 @@ class Observer {
   // Takes a snapshot at once and then every `period` until `stop` is
   // cancelled; nothing is written after the stop. Must run on a strand: it
   // races its timer against the token.
-  boost::asio::awaitable<void> run_snapshots(LoadsSource loads, CancelToken stop,
-                                             std::chrono::milliseconds period =
-                                                 std::chrono::seconds(1));
+  boost::asio::awaitable<void> run_snapshots(
+      LoadsSource loads, CancelToken stop,
+      std::chrono::milliseconds period = std::chrono::seconds(1));
 
   std::uint64_t queue_count() const;
 

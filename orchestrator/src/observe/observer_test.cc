@@ -8,7 +8,6 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <thread>
 
 #include "base/error.h"
@@ -170,10 +169,10 @@ TEST_F(ObserverTest, SnapshotsTickAtOnceAndStopWithTheToken) {
   Observer& obs = make(true);
   asio::thread_pool pool(2);
   CancelToken stop;
-  auto done = asio::co_spawn(asio::make_strand(pool),
-                             obs.run_snapshots([] { return std::vector<std::uint64_t>{0}; }, stop,
-                                               20ms),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(asio::make_strand(pool),
+                     obs.run_snapshots([] { return std::vector<std::uint64_t>{0}; }, stop, 20ms),
+                     asio::use_future);
   std::this_thread::sleep_for(110ms);
   stop.cancel();
   done.get();
