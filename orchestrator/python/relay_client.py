@@ -1,20 +1,160 @@
 # The program of every task Run: hands the task to the slot's plan host through
 # the slot's relay and prints the TaskResult it gets back as one line.
-import json, socket, sys
+#
+# Every task pays this program's start, so it keeps to the C modules under
+# `json` and `socket`: importing those two (and `re`, `enum` under them) costs
+# more than the rest of the program. What it sends and prints is byte for byte
+# what `json` would make of the same values; anything the short path does not
+# accept (a malformed document, a BOM, another encoding) goes through `json`
+# itself, so errors read as they always did.
+import sys
 
-endpoint, token, task_file, worker_id = sys.argv[1:5]
-host, _, port = endpoint.rpartition(":")
-with open(task_file, encoding="utf-8") as f:
-    task = json.load(f)
+try:
+    from _json import encode_basestring_ascii as _quote, make_scanner as _make_scanner
+    from _socket import SOCK_STREAM, getaddrinfo as _getaddrinfo, socket as _socket
+except ImportError:
+    _quote = _make_scanner = None
 
-sock = socket.create_connection((host, int(port)), timeout=5)
-# Only the connection attempt is bounded: execute(item) may take as long as it takes.
-sock.settimeout(None)
-request = {"token": token, "task": task, "worker_id": worker_id}
-sock.sendall((json.dumps(request) + "\n").encode("utf-8"))
-line = sock.makefile("rb").readline()
-if not line.strip():
-    raise RuntimeError("Drovar plan host closed without a result")
-result = json.loads(line)["result"]
-print(json.dumps(result, separators=(",", ":")), flush=True)
-sys.exit(130 if result.get("cancelled") else (0 if result.get("ok") is True else 1))
+
+class _Decoding:
+    # The settings json.loads decodes with.
+    strict = True
+    object_hook = object_pairs_hook = None
+    parse_float, parse_int = float, int
+    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"),
+                      "NaN": float("nan")}.__getitem__
+
+
+def _fast_loads(document):
+    # json.loads(document) for a document that is one JSON object in UTF-8 (or
+    # a str); None when the short path does not apply or the document does
+    # not parse.
+    if _make_scanner is None:
+        return None
+    if isinstance(document, bytes):
+        # json.loads picks the encoding from the first bytes; b'{"' means UTF-8.
+        if not document.startswith(b'{"'):
+            return None
+    elif not document.startswith("{"):
+        return None
+    try:
+        if isinstance(document, bytes):
+            document = document.decode("utf-8", "surrogatepass")
+        value, end = _make_scanner(_Decoding())(document, 0)
+    except Exception:
+        return None
+    return value if not document[end:].strip(" \t\n\r") else None
+
+
+def _loads(document):
+    value = _fast_loads(document)
+    if value is None:
+        import json
+        value = json.loads(document)
+    return value
+
+
+def _encode(value, item_sep, key_sep):
+    # json.dumps(value, separators=(item_sep, key_sep)) for what json.loads returns.
+    if isinstance(value, str):
+        return _quote(value)
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if isinstance(value, int):
+        return int.__repr__(value)
+    if isinstance(value, float):
+        if value != value:
+            return "NaN"
+        if value in (float("inf"), float("-inf")):
+            return "Infinity" if value > 0 else "-Infinity"
+        return float.__repr__(value)
+    if isinstance(value, list):
+        return "[" + item_sep.join(_encode(v, item_sep, key_sep) for v in value) + "]"
+    return "{" + item_sep.join(_quote(k) + key_sep + _encode(v, item_sep, key_sep)
+                               for k, v in value.items()) + "}"
+
+
+def _dumps(value, item_sep, key_sep):
+    if _quote is not None:
+        try:
+            return _encode(value, item_sep, key_sep)
+        except RecursionError:
+            pass
+    import json
+    return json.dumps(value, separators=(item_sep, key_sep))
+
+
+def _ascii_host(host):
+    # What the idna codec makes of an ASCII host name, without importing it
+    # (and `re` with it): the same bytes, after the same label checks.
+    # Anything else is left to the codec.
+    try:
+        name = host.encode("ascii")
+    except UnicodeEncodeError:
+        return host
+    labels = name.split(b".")
+    if name and (any(not 0 < len(label) < 64 for label in labels[:-1]) or len(labels[-1]) >= 64):
+        return host
+    return name
+
+
+def _connect(host, port, timeout):
+    # socket.create_connection: every address in turn, the last error if none answers.
+    if _quote is None:
+        import socket
+        return socket.create_connection((host, port), timeout=timeout)
+    error = None
+    for family, kind, proto, _, address in _getaddrinfo(_ascii_host(host), port, 0, SOCK_STREAM):
+        sock = None
+        try:
+            sock = _socket(family, kind, proto)
+            sock.settimeout(timeout)
+            sock.connect(address)
+            return sock
+        except OSError as e:
+            error = e
+            if sock is not None:
+                sock.close()
+    raise error if error is not None else OSError("getaddrinfo returns an empty list")
+
+
+def _read_line(sock):
+    # sock.makefile("rb").readline(): up to and including the first newline,
+    # or everything up to the end of the stream.
+    data = bytearray()
+    while True:
+        start = len(data)
+        chunk = sock.recv(65536)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+        end = data.find(b"\n", start)
+        if end >= 0:
+            return bytes(data[:end + 1])
+
+
+def main():
+    endpoint, token, task_file, worker_id = sys.argv[1:5]
+    host, _, port = endpoint.rpartition(":")
+    with open(task_file, encoding="utf-8") as f:
+        task = _loads(f.read())
+
+    sock = _connect(host, int(port), 5)
+    # Only the connection attempt is bounded: execute(item) may take as long as it takes.
+    sock.settimeout(None)
+    request = {"token": token, "task": task, "worker_id": worker_id}
+    sock.sendall((_dumps(request, ", ", ": ") + "\n").encode("utf-8"))
+    line = _read_line(sock)
+    if not line.strip():
+        raise RuntimeError("Drovar plan host closed without a result")
+    result = _loads(line)["result"]
+    print(_dumps(result, ",", ":"), flush=True)
+    sys.exit(130 if result.get("cancelled") else (0 if result.get("ok") is True else 1))
+
+
+if __name__ == "__main__":
+    main()

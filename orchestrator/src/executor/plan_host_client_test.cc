@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -144,19 +146,10 @@ struct RelayRun {
   std::string out, err;
 };
 
-RelayRun run_relay_client(asio::thread_pool& pool, const PlanHostClient& client,
-                          const std::string& token, const TaskExpr& task) {
-  auto task_file = client.scratch_dir() / "task.json";
-  write_file_atomic(task_file, to_compact(task.to_json()));
+RelayRun run_python(asio::thread_pool& pool, std::vector<std::string> args) {
   SpawnOptions o;
   o.program = test_python();
-  o.args = {"-u",
-            "-c",
-            std::string(embedded::kRelayClient),
-            client.relay_endpoint(),
-            token,
-            task_file.string(),
-            client.worker_id()};
+  o.args = std::move(args);
   o.stdout_mode = Stdio::kPipe;
   o.stderr_mode = Stdio::kPipe;
   return asio::co_spawn(
@@ -175,6 +168,18 @@ RelayRun run_relay_client(asio::thread_pool& pool, const PlanHostClient& client,
       .get();
 }
 
+// `interpreter_flags` go before the Run's own `-u -c`.
+RelayRun run_relay_client(asio::thread_pool& pool, const PlanHostClient& client,
+                          const std::string& token, const TaskExpr& task,
+                          std::vector<std::string> interpreter_flags = {}) {
+  auto task_file = client.scratch_dir() / "task.json";
+  write_file_atomic(task_file, to_compact(task.to_json()));
+  std::vector<std::string> args = std::move(interpreter_flags);
+  args.insert(args.end(), {"-u", "-c", std::string(embedded::kRelayClient), client.relay_endpoint(),
+                           token, task_file.string(), client.worker_id()});
+  return run_python(pool, std::move(args));
+}
+
 TEST_F(PlanHostClientTest, RelayClientPrintsTheResultAndExitsByIt) {
   TaskExpr ok{"r1", "execute", {{"x", 2}}, OrderedJson::object()};
   RelayRun r = run_relay_client(pool_, *client_, client_->relay_token(), ok);
@@ -185,6 +190,77 @@ TEST_F(PlanHostClientTest, RelayClientPrintsTheResultAndExitsByIt) {
 
   TaskExpr bad{"r2", "execute", {{"kind", "raise"}}, OrderedJson::object()};
   EXPECT_EQ(run_relay_client(pool_, *client_, client_->relay_token(), bad).status.code, 1);
+}
+
+// The relay client reads and writes JSON without the json module (its import
+// is most of the client's start-up); what it reads and prints must still be
+// exactly what json.loads and json.dumps make of the same bytes, errors
+// included.
+TEST_F(PlanHostClientTest, RelayClientCodecMatchesTheJsonModule) {
+  constexpr const char* kCompare = R"PY(
+import json, sys
+relay = {"__name__": "relay_client"}
+exec(open(sys.argv[1]).read(), relay)
+def outcome(f, *a, **k):
+    try:
+        return repr(f(*a, **k))
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+deep = "[" * 3000 + "]" * 3000
+docs = [
+    '{"a": 1}', '{"s":"\u00e9\\u2028\\ud83d\\ude00\\u0000\\"\\\\/", "t": "\\ud800"}',
+    '{"f": [2.5, 1e16, 1e-07, -0.0, 3.0, 1.7976931348623157e+308, 5e-324, 1e400]}',
+    '{"n": null, "t": true, "f": false, "i": -123456789012345678901234567890}',
+    '{"x": [[[]], {}], "y": [{"z": "w"}], "a": 1, "a": 2}', '{"c": [NaN, Infinity, -Infinity]}',
+    '{"a": 1} \t\r\n', ' {"a": 1}', '{"a": 1}x', '{"a": ', '{}', '[1]', '"s"', '',
+    '\ufeff{"a": 1}', '{"d": ' + deep + '}', '{"i": ' + "9" * 5000 + '}',
+]
+forms = [d for d in docs] + [d.encode("utf-8", "surrogatepass") for d in docs]
+forms += [b'\xef\xbb\xbf{"a":1}', '{"a":1}'.encode("utf-16-le"), b'{"a":"\xff"}']
+for form in forms:
+    want, got = outcome(json.loads, form), outcome(relay["_loads"], form)
+    if got != want:
+        print("read", repr(form)[:60], got[:60], want[:60])
+    if not want.startswith("{"):
+        continue
+    value = json.loads(form)
+    for seps in ((",", ":"), (", ", ": ")):
+        want, got = outcome(json.dumps, value, separators=seps), outcome(relay["_dumps"], value, *seps)
+        if got != want:
+            print("write", repr(form)[:60], got[:60], want[:60])
+)PY";
+  auto script = dir_.path() / "relay_client.py";
+  std::ofstream(script) << embedded::kRelayClient;
+  RelayRun r = run_python(pool_, {"-c", kCompare, script.string()});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Modules named in `python -X importtime` output.
+std::set<std::string> imported_modules(const std::string& importtime_log) {
+  std::set<std::string> modules;
+  std::istringstream lines(importtime_log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("import time:", 0) != 0) continue;
+    std::string module = line.substr(line.rfind('|') + 1);
+    modules.insert(module.substr(module.find_first_not_of(' ')));
+  }
+  return modules;
+}
+
+TEST_F(PlanHostClientTest, RelayClientStartsWithoutJsonSocketOrIdna) {
+  TaskExpr t{"r", "execute", {{"x", "\u00e9"}}, OrderedJson::object()};
+  RelayRun r = run_relay_client(pool_, *client_, client_->relay_token(), t, {"-X", "importtime"});
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_TRUE(TaskResult::from_json_text(r.out).ok);
+  // What the interpreter's own start-up imports (site hooks) is not the client's doing.
+  auto bare = imported_modules(run_python(pool_, {"-X", "importtime", "-c", "pass"}).err);
+  for (const std::string& module : imported_modules(r.err)) {
+    if (bare.contains(module)) continue;
+    for (const char* heavy : {"json", "socket", "encodings.idna", "re"}) {
+      EXPECT_NE(module, heavy);
+    }
+  }
 }
 
 TEST_F(PlanHostClientTest, WrongTokenIsClosedWithoutAReply) {
