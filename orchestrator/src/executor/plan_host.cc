@@ -113,6 +113,7 @@ void PlanHost::start_process() {
 asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req) {
   if (!req.is_object()) throw Error("request must be object");
   req["id"] = process.next_id++;
+  process.broken = true;
   std::string line = to_compact(req) + "\n";
   co_await asio::async_write(*process.in, asio::buffer(line), asio::use_awaitable);
   std::string reply_line;
@@ -121,6 +122,7 @@ asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req
   }
   OrderedJson reply =
       with_context("decode plan host reply", [&] { return parse_ordered_json(reply_line); });
+  process.broken = false;
   if (reply.value("ok", false) == true) {
     auto value = reply.find("value");
     co_return value == reply.end() ? OrderedJson(nullptr) : *value;
@@ -195,8 +197,10 @@ asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
   }
   const Error& error = *outcome.error;
   // A user exception leaves the host in place; a host that died (os._exit in
-  // execute, an out-of-memory kill) is replaced instead of failing every later task.
-  if (process_ && process_->child.try_wait()) process_.reset();
+  // execute, an out-of-memory kill) is replaced instead of failing every later
+  // task. Its closed output is the sign: the process itself may not have been
+  // reaped yet when the end of its output arrives.
+  if (process_ && (process_->broken || process_->child.try_wait())) co_await kill_process();
   co_return fail(error.render());
 }
 

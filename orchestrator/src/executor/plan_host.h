@@ -57,6 +57,10 @@ class PlanHost {
     std::unique_ptr<boost::asio::posix::stream_descriptor> out;
     std::string buffer;
     std::uint64_t next_id = 0;
+    // Set while a request waits for its reply and left set when none came
+    // back (the host closed its output, a write or a decode failed): the
+    // reply stream is then out of step and the host cannot serve again.
+    bool broken = false;
   };
 
   void start_process();
