@@ -73,6 +73,13 @@ asio::awaitable<void> pump_plan(std::shared_ptr<TaskFeed> feed,
   }
 }
 
+// Cancels a token when the loop is left by any path, so the snapshot task
+// never outlives the run it describes.
+struct CancelOnExit {
+  CancelToken token;
+  ~CancelOnExit() { token.cancel(); }
+};
+
 // Owns the observer for as long as the snapshots run.
 asio::awaitable<void> observe_fleet(std::shared_ptr<Observer> observer,
                                     std::shared_ptr<SlotScheduler> scheduler, CancelToken stop) {
@@ -122,7 +129,8 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   CancelToken stop_cancel_forward = context->job.child();
   asio::co_spawn(ex, pump_plan(feed, requests, events),
                  log::log_escaped(kLog, "driver task failed"));
-  CancelToken stop_snapshots;
+  CancelOnExit snapshots_end;
+  const CancelToken& stop_snapshots = snapshots_end.token;
   if (context->observer) {
     // On a strand of its own: the snapshot timer races the stop token.
     asio::co_spawn(asio::make_strand(ex),
@@ -186,7 +194,7 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   }
 
   // Whatever is still running or reading belongs to no one now.
-  stop_snapshots.cancel();
+  stop_snapshots.cancel();  // before the results are handed back: no snapshot after the loop
   stop_cancel_forward.cancel();
   requests->close();
   feed->close();
