@@ -1,9 +1,14 @@
 """drovar run --check end to end: the four-step report, its JSON summary and the exit status."""
 
 import json
+import signal
+import subprocess
 import textwrap
+import time
 
 import pytest
+
+from conftest import clean_env
 
 GOOD_PLAN = """
     import argparse
@@ -187,3 +192,29 @@ def test_plan_importing_tressel_drovar_passes_the_probe(run_drovar, tmp_path):
     status, lines, summary = check(run_drovar, plan, "-w", "1")
     assert status == 0, lines
     assert summary["run"] == {"failed": 0, "ok": 1}
+
+
+def test_ctrl_c_ends_the_check_with_its_summary_and_no_process_left(drovar_bin, tmp_path):
+    plan = write_plan(tmp_path, """
+        import time
+        def plan():
+            time.sleep(60)
+            yield {"id": "a"}
+        def execute(item):
+            return 1
+    """)
+    proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "--check"], cwd=tmp_path,
+                            env=clean_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    seen = []
+    while not seen or seen[-1] != "[2/4] plan emit + schema\n":
+        seen.append(proc.stderr.readline())
+        assert seen[-1], seen
+    time.sleep(0.5)  # the plan child is running (and hanging) by now
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert "  FAIL  plan: interrupted" in err.splitlines()
+    assert json.loads(out)["errors"] == ["plan: interrupted"]
+    left = subprocess.run(["pgrep", "-f", str(plan)], capture_output=True, text=True).stdout
+    assert left == ""

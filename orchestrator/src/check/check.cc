@@ -93,8 +93,17 @@ class Check {
     auto ex = co_await asio::this_coro::executor;
     PlanStream plan = PlanStream::start(
         ex, PlanSource{settings_.script, settings_.python, settings_.script_args});
+    // A raced branch that throws never wins, so the read reports a failure as
+    // an entry instead of leaving the race to the job token.
+    auto settled_next = [&plan]() -> asio::awaitable<std::optional<PlanStream::Task>> {
+      try {
+        co_return co_await plan.next_task();
+      } catch (...) {
+        co_return PlanStream::Task(current_error());
+      }
+    };
     while (!failure) {
-      auto next = co_await (plan.next_task() || job_.wait());
+      auto next = co_await (settled_next() || job_.wait());
       if (next.index() == 1) {
         failure = Error("interrupted");
         break;
