@@ -7,12 +7,34 @@
 # what `json` would make of the same values; anything the short path does not
 # accept (a malformed document, a BOM, another encoding) goes through `json`
 # itself, so errors read as they always did.
+#
+# Its imports come from the interpreter's own library only. The working
+# directory and PYTHONPATH (which holds the plan's directory) come first on
+# sys.path, and a user's module that happens to share a name with one of them
+# must not stand in for it.
 import sys
 
+
+def _import(name):
+    # The interpreter's own entries start with its standard library zip (listed
+    # whether or not it exists); without one, sys.path is taken as it is.
+    own_zip = "/python%d%d.zip" % sys.version_info[:2]
+    first = next((i for i, p in enumerate(sys.path) if p.endswith(own_zip)), 0)
+    saved = sys.path[:]
+    sys.path[:] = saved[first:]
+    try:
+        __import__(name)
+    finally:
+        sys.path[:] = saved
+    return sys.modules[name]
+
+
 try:
-    from _json import encode_basestring_ascii as _quote, make_scanner as _make_scanner
-    from _socket import SOCK_STREAM, getaddrinfo as _getaddrinfo, socket as _socket
-except ImportError:
+    _c_json, _c_socket = _import("_json"), _import("_socket")
+    _quote, _make_scanner = _c_json.encode_basestring_ascii, _c_json.make_scanner
+    SOCK_STREAM, _getaddrinfo = _c_socket.SOCK_STREAM, _c_socket.getaddrinfo
+    _socket = _c_socket.socket
+except (ImportError, AttributeError):
     _quote = _make_scanner = None
 
 
@@ -49,8 +71,7 @@ def _fast_loads(document):
 def _loads(document):
     value = _fast_loads(document)
     if value is None:
-        import json
-        value = json.loads(document)
+        value = _import("json").loads(document)
     return value
 
 
@@ -84,8 +105,7 @@ def _dumps(value, item_sep, key_sep):
             return _encode(value, item_sep, key_sep)
         except RecursionError:
             pass
-    import json
-    return json.dumps(value, separators=(item_sep, key_sep))
+    return _import("json").dumps(value, separators=(item_sep, key_sep))
 
 
 def _ascii_host(host):
@@ -105,8 +125,7 @@ def _ascii_host(host):
 def _connect(host, port, timeout):
     # socket.create_connection: every address in turn, the last error if none answers.
     if _quote is None:
-        import socket
-        return socket.create_connection((host, port), timeout=timeout)
+        return _import("socket").create_connection((host, port), timeout=timeout)
     error = None
     for family, kind, proto, _, address in _getaddrinfo(_ascii_host(host), port, 0, SOCK_STREAM):
         sock = None

@@ -1,12 +1,14 @@
 #include "executor/plan_host_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -146,10 +148,23 @@ struct RelayRun {
   std::string out, err;
 };
 
-RelayRun run_python(asio::thread_pool& pool, std::vector<std::string> args) {
+// `pythonpath` and `cwd`, when given, replace the inherited ones.
+RelayRun run_python(asio::thread_pool& pool, std::vector<std::string> args,
+                    std::optional<std::filesystem::path> pythonpath = std::nullopt,
+                    std::optional<std::filesystem::path> cwd = std::nullopt) {
   SpawnOptions o;
   o.program = test_python();
   o.args = std::move(args);
+  o.cwd = cwd;
+  if (pythonpath) {
+    o.env.emplace();
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) (*o.env)[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    (*o.env)["PYTHONPATH"] = pythonpath->string();
+  }
   o.stdout_mode = Stdio::kPipe;
   o.stderr_mode = Stdio::kPipe;
   return asio::co_spawn(
@@ -168,16 +183,18 @@ RelayRun run_python(asio::thread_pool& pool, std::vector<std::string> args) {
       .get();
 }
 
-// `interpreter_flags` go before the Run's own `-u -c`.
+// `interpreter_flags` go before the Run's own `-u -c`; `user_dir`, when
+// given, is both the working directory and PYTHONPATH.
 RelayRun run_relay_client(asio::thread_pool& pool, const PlanHostClient& client,
                           const std::string& token, const TaskExpr& task,
-                          std::vector<std::string> interpreter_flags = {}) {
+                          std::vector<std::string> interpreter_flags = {},
+                          std::optional<std::filesystem::path> user_dir = std::nullopt) {
   auto task_file = client.scratch_dir() / "task.json";
   write_file_atomic(task_file, to_compact(task.to_json()));
   std::vector<std::string> args = std::move(interpreter_flags);
   args.insert(args.end(), {"-u", "-c", std::string(embedded::kRelayClient), client.relay_endpoint(),
                            token, task_file.string(), client.worker_id()});
-  return run_python(pool, std::move(args));
+  return run_python(pool, std::move(args), user_dir, user_dir);
 }
 
 TEST_F(PlanHostClientTest, RelayClientPrintsTheResultAndExitsByIt) {
@@ -261,6 +278,21 @@ TEST_F(PlanHostClientTest, RelayClientStartsWithoutJsonSocketOrIdna) {
       EXPECT_NE(module, heavy);
     }
   }
+}
+
+// The plan's directory is on PYTHONPATH and the Run starts in the user's
+// working directory; modules there named like the ones the client needs must
+// not replace them.
+TEST_F(PlanHostClientTest, RelayClientIgnoresUserModulesOfTheSameName) {
+  auto user_dir = dir_.path() / "user";
+  std::filesystem::create_directory(user_dir);
+  for (const char* name : {"_json", "_socket", "json", "socket", "re", "enum"}) {
+    std::ofstream(user_dir / (std::string(name) + ".py")) << "raise SystemExit('shadowed')\n";
+  }
+  TaskExpr t{"r", "execute", {{"x", 1}}, OrderedJson::object()};
+  RelayRun r = run_relay_client(pool_, *client_, client_->relay_token(), t, {}, user_dir);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_TRUE(TaskResult::from_json_text(r.out).ok) << r.out;
 }
 
 TEST_F(PlanHostClientTest, WrongTokenIsClosedWithoutAReply) {
