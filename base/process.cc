@@ -8,17 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -263,6 +262,12 @@ Child Child::spawn(const asio::any_io_executor& ex, const SpawnOptions& options)
     Fd parent_stdin = wire_stream(actions, options.stdin_mode, STDIN_FILENO, child_stdin);
     Fd parent_stdout = wire_stream(actions, options.stdout_mode, STDOUT_FILENO, child_stdout);
     Fd parent_stderr = wire_stream(actions, options.stderr_mode, STDERR_FILENO, child_stderr);
+    // Nothing else of ours reaches the child. Sockets the runtime opened
+    // without close-on-exec (the mesh's connections and listeners among them)
+    // would otherwise live on in long-lived children, so a peer would never see
+    // this process's connections close when it dies.
+    check_spawn_setup(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1),
+                      "close inherited descriptors");
 
     // A group of its own keeps a terminal's Ctrl-C away from the child and lets
     // one kill(-pgid) reach everything it starts. Mask and dispositions are

@@ -1,19 +1,14 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,7 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -199,6 +199,22 @@ TEST_F(ChildTest, StdinPipeFeedsTheChild) {
   child.stdin_pipe().reset();  // end of input lets cat finish
   EXPECT_EQ(run(pool_, read_lines(*child.stdout_pipe())), (Lines{"hello", "world"}));
   EXPECT_TRUE(run(pool_, child.wait()).success());
+}
+
+// Runtime sockets are opened without close-on-exec; a long-lived child that
+// kept one would keep a connection up after this process died.
+TEST_F(ChildTest, ChildGetsNoDescriptorBeyondItsStdio) {
+  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 3);
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {
+      "-c", "test -e /proc/self/fd/" + std::to_string(leaky) + " && echo open || echo closed"};
+  options.stdout_mode = Stdio::kPipe;
+  Child child = Child::spawn(ex(), options);
+  EXPECT_EQ(run(pool_, first_line(*child.stdout_pipe())), "closed");
+  EXPECT_TRUE(run(pool_, child.wait()).success());
+  ::close(leaky);
 }
 
 // A sibling that inherited any end of A's pipes would keep A's output open (or
