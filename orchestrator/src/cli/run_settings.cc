@@ -1,12 +1,11 @@
 #include "cli/run_settings.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/text.h"
 
 namespace drovar {
 namespace {
@@ -64,13 +63,6 @@ std::optional<std::string> file_stem(std::string_view path) {
   return name->substr(0, dot);
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<std::uint64_t>::max();
@@ -103,7 +95,7 @@ RunSettings derive_run_settings(const DrovarArgs& args, const EnvLookup& env) {
     std::uint64_t workers = args.workers;
     if (s.torchrun) {
       auto world = env("WORLD_SIZE");
-      workers = world ? parse_u64(*world).value_or(kDefaultWorldSize) : kDefaultWorldSize;
+      workers = world ? parse_decimal_u64(*world).value_or(kDefaultWorldSize) : kDefaultWorldSize;
     }
     s.inflight_cap = std::max<std::uint64_t>(saturating_mul(workers, s.per_worker), 1);
   }

@@ -11,15 +11,7 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::optional<std::uint64_t> parse_unsigned(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return text ? parse_decimal_u64(*text) : std::nullopt;
 }
 
 }  // namespace
