@@ -1,8 +1,10 @@
 """Shared fixtures for the end-to-end tests: they drive the built binaries."""
 
+import json
 import os
 import pathlib
 import subprocess
+import textwrap
 
 import pytest
 
@@ -59,3 +61,27 @@ def run_drovar(drovar_bin, tmp_path):
         )
 
     return run
+
+
+def write_plan(tmp_path, body, name="plan.py"):
+    path = tmp_path / name
+    path.write_text(textwrap.dedent(body))
+    return path
+
+
+def result_lines(stdout):
+    return [json.loads(line) for line in stdout.splitlines() if line.strip()]
+
+
+def processes_with_marker(marker):
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            env = (entry / "environ").read_bytes()
+        except OSError:
+            continue
+        if f"DROVAR_TEST_MARK={marker}".encode() in env.split(b"\0"):
+            found.append(int(entry.name))
+    return found

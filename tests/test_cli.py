@@ -134,9 +134,8 @@ def test_control_uri_from_environment_needs_a_sink(run_drovar):
 @pytest.mark.parametrize(
     "args, env",
     [(["run", "plan.py", "--sink", "out"], {}),
-     (["produce", "p.py", "-o", "out"], {}),
-     (["run", "plan.py"], {"RANK": "0", "WORLD_SIZE": "2"})],
-    ids=["sink", "produce", "torchrun"],
+     (["produce", "p.py", "-o", "out"], {})],
+    ids=["sink", "produce"],
 )
 def test_unbuilt_commands_fail_loudly(run_drovar, args, env):
     r = run_drovar(*args, env=env)

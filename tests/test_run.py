@@ -1,28 +1,15 @@
 """drovar run end to end on one machine: real binaries, real Python plans."""
 
 import json
-import os
 import pathlib
 import signal
 import subprocess
-import sys
-import textwrap
 import time
 import uuid
 
 import pytest
 
-from conftest import clean_env
-
-
-def write_plan(tmp_path, body, name="plan.py"):
-    path = tmp_path / name
-    path.write_text(textwrap.dedent(body))
-    return path
-
-
-def result_lines(stdout):
-    return [json.loads(line) for line in stdout.splitlines() if line.strip()]
+from conftest import clean_env, processes_with_marker, result_lines, write_plan
 
 
 # A plan whose execute() records how many tasks run at once, across slots,
@@ -181,20 +168,6 @@ def test_plan_error_after_dispatch_stops_the_run(run_drovar, tmp_path):
     assert errors[0].startswith("error: run fleet: plan script exited 1: Traceback")
     assert "RuntimeError: plan broke" in proc.stderr
     assert time.monotonic() - start < 15
-
-
-def processes_with_marker(marker):
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit() or int(entry.name) == os.getpid():
-            continue
-        try:
-            env = (entry / "environ").read_bytes()
-        except OSError:
-            continue
-        if f"DROVAR_TEST_MARK={marker}".encode() in env.split(b"\0"):
-            found.append(int(entry.name))
-    return found
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])

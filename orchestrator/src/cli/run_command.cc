@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/async_error.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "cli/run_settings.h"
 #include "cli/run_summary.h"
@@ -13,6 +14,7 @@
 #include "job_control/job_token.h"
 #include "observe/observer.h"
 #include "runtime/fleet.h"
+#include "runtime/torchrun_placement.h"
 
 namespace drovar {
 namespace {
@@ -22,20 +24,24 @@ void fail_on(const std::optional<std::string>& broken_rule) {
   if (broken_rule) throw Error(*broken_rule);
 }
 
-// The fleet, the driver loop over it, and the teardown: one run of the plan.
-asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
-                                                   const RunSettings& settings, const JobToken& job,
-                                                   std::shared_ptr<ResultStreamWriter> stream,
-                                                   std::shared_ptr<Observer> observer) {
-  auto ex = co_await asio::this_coro::executor;
-  // Every plan host inherits the merged path list from this process.
-  set_pythonpath(settings.pythonpath_entries);
-
-  FleetConfig config{
+FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
+  return FleetConfig{
       args.workers, settings.per_worker,
       PlanHostSettings{args.python.string(), args.script, args.script_args, args.pythonpath},
       args.wardel_binary};
-  Fleet fleet = co_await start_local_fleet(ex, config, job);
+}
+
+// The fleet, the driver loop over it, and the teardown: one run of the plan.
+asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
+                                                   const RunSettings& settings,
+                                                   std::optional<TorchrunPlacement> placement,
+                                                   const JobToken& job,
+                                                   std::shared_ptr<ResultStreamWriter> stream,
+                                                   std::shared_ptr<Observer> observer) {
+  auto ex = co_await asio::this_coro::executor;
+  Fleet fleet =
+      placement ? co_await start_torchrun_driver(ex, fleet_config(args, settings), *placement, job)
+                : co_await start_local_fleet(ex, fleet_config(args, settings), job);
 
   auto context = std::make_shared<DriverContext>();
   context->node = fleet.node;
@@ -74,6 +80,21 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     // not quietly produce results that exist nowhere but on stdout.
     throw Error("run --sink: durable results are not built yet in this release");
   }
+  // Every plan host inherits the merged path list from this process.
+  set_pythonpath(settings.pythonpath_entries);
+  std::optional<TorchrunPlacement> placement;
+  if (settings.torchrun) {
+    placement = with_context("run fleet", [] { return detect_torchrun_placement(process_env()); });
+  }
+  if (placement && !placement->is_driver()) {
+    // A worker rank only hosts slots: results, the summary, observation and
+    // the exit status are rank 0's.
+    co_await with_context_async("run fleet",
+                                run_worker_rank(co_await asio::this_coro::executor,
+                                                fleet_config(args, settings), *placement, job));
+    co_return 0;
+  }
+
   // Opened before any process starts, so an observe file that cannot be
   // opened stops the run with nothing to clean up.
   std::shared_ptr<Observer> observer;
@@ -81,15 +102,10 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     observer = Observer::open(ObserveSettings{args.observe_json, args.observe_file});
     observer->print_banner();
   }
-  if (settings.torchrun) {
-    throw Error(
-        "run under torchrun (RANK is set): multi-process jobs are not built yet in this "
-        "release");
-  }
 
   auto stream = std::make_shared<ResultStreamWriter>(settings.results);
-  std::vector<TaskResult> results =
-      co_await with_context_async("run fleet", run_fleet(args, settings, job, stream, observer));
+  std::vector<TaskResult> results = co_await with_context_async(
+      "run fleet", run_fleet(args, settings, placement, job, stream, observer));
 
   stream->finish(OrderedJson(build_run_summary(results, std::nullopt)));
   co_return run_exit_status(results);

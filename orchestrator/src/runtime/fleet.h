@@ -13,6 +13,7 @@
 
 #include "job_control/job_token.h"
 #include "mesh/mesh.h"
+#include "runtime/torchrun_placement.h"
 #include "scheduler/slot_scheduler.h"
 #include "supervisor/supervisor.h"
 #include "worker/worker_actor.h"
@@ -42,6 +43,11 @@ struct Fleet {
   // watcher and tells the job-control actor that stopping slots are expected.
   CancelToken closing;
   std::uint64_t world_size = 1;
+  std::uint64_t per_worker = 1;
+  // Torchrun driver only: where this rank sits, and every slot name of the
+  // job in slot-list order (the remote ones are shut down by name).
+  std::optional<TorchrunPlacement> placement;
+  std::vector<std::string> expected_names;
 };
 
 // Brings up a local fleet of workers × per_worker slots (one worker when
@@ -49,11 +55,27 @@ struct Fleet {
 boost::asio::awaitable<Fleet> start_local_fleet(boost::asio::any_io_executor ex, FleetConfig config,
                                                 JobToken job);
 
-// Every local slot is told to shut down (so each plan host runs
-// teardown_worker and exits), then the node goes down and the Supervisor is
-// stopped. After a failed loop the job is cancelled first, so abandoned Runs end
-// too. A failed node shutdown after a successful loop is the error
-// "shutdown: {error}".
+// Rank 0 of a torchrun job: listens for the other ranks on the mesh port,
+// hosts worker 0's slots, and waits up to two minutes until every rank's slots
+// are known ("timed out waiting for workers: missing [...]" otherwise).
+boost::asio::awaitable<Fleet> start_torchrun_driver(boost::asio::any_io_executor ex,
+                                                    FleetConfig config, TorchrunPlacement placement,
+                                                    JobToken job);
+
+// A rank other than 0: joins the driver's mesh, hosts this rank's slots and
+// serves them until the driver has shut every one down. When the driver goes
+// away first (its node left the mesh or could not be reached again), the rank
+// cancels its Runs, stops its slots and fails with an error naming the driver.
+boost::asio::awaitable<void> run_worker_rank(boost::asio::any_io_executor ex, FleetConfig config,
+                                             TorchrunPlacement placement, JobToken job);
+
+// Every slot of the job is told to shut down (so each plan host runs
+// teardown_worker and exits): the local ones directly, a torchrun driver's
+// remote ones by name; then the node goes down and the Supervisor is stopped.
+// A torchrun driver whose job was cancelled first re-broadcasts the cancel to
+// every rank. After a failed loop the job is cancelled first, so abandoned
+// Runs end too, on every rank. A failed node shutdown after a successful loop
+// is the error "shutdown: {error}".
 boost::asio::awaitable<void> teardown_fleet(Fleet& fleet, bool loop_succeeded);
 
 }  // namespace drovar
