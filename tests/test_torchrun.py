@@ -193,6 +193,24 @@ def test_killed_worker_rank_fails_its_tasks_and_the_job_ends(ranks, tmp_path):
     assert len(results) - len(failed) >= 5
 
 
+def test_task_cancelled_while_waiting_for_a_slot_is_observed_unplaced(ranks, tmp_path):
+    # Rank 1 dies, its slot is quarantined, and the next task waits for rank
+    # 0's busy slot until Ctrl-C cancels it before it was ever placed.
+    job = ranks(2, ["--observe", "--results", "ndjson"], env={"SLEEP": "60", "TASKS": "6"})
+    wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
+    job.procs[1].kill()
+    time.sleep(3)
+    job.procs[0].send_signal(signal.SIGINT)
+    code0, out0, err0 = job.finish(0, timeout=30)
+    assert code0 == 1, err0
+    unplaced = [line for line in err0.splitlines()
+                if line.startswith("[obs] finished ") and " on ?  ? cancelled" in line]
+    assert unplaced, err0
+    results = {r["task_id"]: r for r in result_lines(out0)}
+    task_id = unplaced[0].split()[2]
+    assert results[task_id]["cancelled"] and "worker" not in results[task_id]
+
+
 def test_worker_rank_exits_on_its_own_when_the_driver_dies(ranks, tmp_path):
     job = ranks(2, env={"SLEEP": "60", "TASKS": "2"})
     wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
