@@ -1,6 +1,9 @@
 # Long-lived host of one worker slot: imports the plan once, runs setup_worker
 # once, then answers one request line with one reply line until shutdown.
-import asyncio, copy, importlib.util, inspect, json, math, os, sys, traceback, types
+# asyncio is imported when an execute() first returns a coroutine: its import
+# (with inspect's) costs more than the rest of the host's start-up, and the
+# first task of every slot waits for that start.
+import copy, importlib.util, json, math, os, sys, traceback, types
 from pathlib import Path
 
 # Requests arrive on stdin and replies leave on stdout. User code prints at
@@ -77,7 +80,8 @@ def _run_plan(req):
     if task.get("id") is not None:
         item["id"] = task["id"]
     value = mod.execute(item)
-    if inspect.iscoroutine(value):
+    if isinstance(value, types.CoroutineType):
+        import asyncio
         value = asyncio.run(value)
     return {"ok": True, "value": value}
 

@@ -52,6 +52,10 @@ def execute(item):
         os._exit(3)
     if kind == "sleep":
         import time; time.sleep(60)
+    if kind == "async":
+        async def twice():
+            return 2 * item["n"]
+        return twice()
     return {"item": item, "ctx": tressel_drovar.context(), "argv": sys.argv[1:]}
 )PY";
 
@@ -122,6 +126,12 @@ TEST_F(PlanHostClientTest, ValuesJsonCannotHoldTravelAsText) {
             OrderedJson("{1, 2}"));
   EXPECT_EQ(execute({"d", "execute", {{"kind", "date"}}, OrderedJson::object()}).value,
             OrderedJson("2026-01-02"));
+}
+
+TEST_F(PlanHostClientTest, CoroutineFromExecuteIsRunToItsValue) {
+  TaskResult r = execute({"a", "execute", {{"kind", "async"}, {"n", 21}}, OrderedJson::object()});
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(r.value, OrderedJson(42));
 }
 
 TEST_F(PlanHostClientTest, DeadHostIsReplacedForTheNextTask) {
