@@ -238,26 +238,12 @@ class Check {
     Fleet fleet = co_await start_local_fleet(ex, config, job_);
 
     auto context = std::make_shared<DriverContext>();
-    context->node = fleet.node;
-    context->slots = fleet.slots;
-    context->scheduler = fleet.scheduler;
-    context->job = job_;
     context->inflight_cap = workers;
     context->job_id = run_job_id();
     context->plan = PlanSource{settings_.script, settings_.python, settings_.script_args};
     context->tasks = std::move(tasks_);
     context->results = std::make_shared<ResultStreamWriter>(ResultsMode::kQuiet);
-
-    std::vector<TaskResult> results;
-    std::optional<Error> failure;
-    try {
-      results = co_await run_driver_loop(context);
-    } catch (...) {
-      failure = current_error();
-    }
-    co_await teardown_fleet(fleet, !failure);
-    if (failure) throw std::move(*failure);
-    co_return results;
+    co_return co_await drive_fleet(std::move(fleet), std::move(context));
   }
 
   const CheckSettings& settings_;

@@ -44,27 +44,13 @@ asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
                 : co_await start_local_fleet(ex, fleet_config(args, settings), job);
 
   auto context = std::make_shared<DriverContext>();
-  context->node = fleet.node;
-  context->slots = fleet.slots;
-  context->scheduler = fleet.scheduler;
-  context->job = job;
   context->inflight_cap = settings.inflight_cap;
   context->retries = args.retries;
   context->job_id = run_job_id();
   context->plan = PlanSource{args.script, args.python.string(), args.script_args};
   context->results = std::move(stream);
   context->observer = std::move(observer);
-
-  std::vector<TaskResult> results;
-  std::optional<Error> failure;
-  try {
-    results = co_await run_driver_loop(context);
-  } catch (...) {
-    failure = current_error();
-  }
-  co_await teardown_fleet(fleet, !failure);
-  if (failure) throw std::move(*failure);
-  co_return results;
+  co_return co_await drive_fleet(std::move(fleet), std::move(context));
 }
 
 // Everything between the interrupt watcher's start and its stop.

@@ -203,4 +203,22 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   co_return results;
 }
 
+asio::awaitable<std::vector<TaskResult>> drive_fleet(Fleet fleet,
+                                                     std::shared_ptr<DriverContext> context) {
+  context->node = fleet.node;
+  context->slots = fleet.slots;
+  context->scheduler = fleet.scheduler;
+  context->job = fleet.job;
+  std::vector<TaskResult> results;
+  std::optional<Error> failure;
+  try {
+    results = co_await run_driver_loop(context);
+  } catch (...) {
+    failure = current_error();
+  }
+  co_await teardown_fleet(fleet, !failure);
+  if (failure) throw std::move(*failure);
+  co_return results;
+}
+
 }  // namespace drovar

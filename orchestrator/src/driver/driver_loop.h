@@ -10,6 +10,7 @@
 
 #include "driver/driver_context.h"
 #include "plan/task.h"
+#include "runtime/fleet.h"
 
 namespace drovar {
 
@@ -17,5 +18,11 @@ namespace drovar {
 // an error, or a task run that ended with one ("task {id} failed: …").
 boost::asio::awaitable<std::vector<TaskResult>> run_driver_loop(
     std::shared_ptr<DriverContext> context);
+
+// The driver loop over `fleet` (its node, slots, placement state and job token
+// go into `context`), then the fleet's teardown, also after a failed loop,
+// whose error is then the one thrown.
+boost::asio::awaitable<std::vector<TaskResult>> drive_fleet(Fleet fleet,
+                                                            std::shared_ptr<DriverContext> context);
 
 }  // namespace drovar
