@@ -472,3 +472,70 @@ def test_supervisor_trouble_is_a_warning_not_a_failed_run(wardel, behaviour, war
     assert len(r["warnings"]) == 1, r["warnings"]
     assert warning in r["warnings"][0]
     assert bootstrap["endpoint"] in r["warnings"][0]
+
+
+def registered_after(marker, limit, directives=()):
+    """A Supervisor that answers `register` once `marker` exists or `limit` seconds passed,
+    and notes whether the Run's process had started by then."""
+    def script(sup):
+        sup.read()
+        deadline = time.monotonic() + limit
+        while not marker.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        sup.process_started_first = marker.exists()
+        sup.send({"type": "registered", "controller_epoch": 77, "directives": list(directives)})
+    return script
+
+
+GATEWAY = ["--gateway-mode", "capture", "--gateway-level", "dialogue"]
+
+
+@pytest.mark.parametrize("gateway,started_first", [([], True), (GATEWAY, False)],
+                         ids=["no gateway", "gateway"])
+def test_process_waits_for_the_share_only_with_a_gateway(wardel, tmp_path, gateway,
+                                                         started_first):
+    # Without a gateway no network share can apply, so the process starts while
+    # the registration is under way; with one it starts after its share came.
+    marker = tmp_path / "started"
+    sup = FakeSupervisor(registered_after(marker, 2 if started_first else 1,
+                                          GRANT["directives"]))
+    spec = python_spec(f"import pathlib; pathlib.Path({str(marker)!r}).write_text('x')",
+                       supervisor=sup.bootstrap())
+    w = wardel(spec, "--stage", tmp_path / "st", *gateway)
+    assert (w.result["state"], w.result["warnings"]) == ("completed", []), w.stderr
+    assert sup.process_started_first is started_first
+    assert sup.closed_by_client.wait(5)
+    assert {"type": "ack", "directive_seq": 1, "applied": True} in sup.received
+    record = json.loads((tmp_path / "st" / "supervisor.json").read_text())
+    assert record["registered"] is True
+    assert [g["grant_id"] for g in record["grants"]] == ["77-1"]
+
+
+def test_registration_completes_after_a_process_that_ended_first(wardel, tmp_path):
+    def script(sup):
+        sup.read()
+        time.sleep(0.5)
+        sup.send(GRANT)
+
+    sup = FakeSupervisor(script)
+    w = wardel(make_spec("true", supervisor=sup.bootstrap()), "--stage", tmp_path / "st")
+    assert (w.result["state"], w.result["warnings"]) == ("completed", []), w.stderr
+    assert w.elapsed >= 0.5
+    assert sup.closed_by_client.wait(5)
+    assert {"type": "ack", "directive_seq": 1, "applied": True} in sup.received
+    assert json.loads((tmp_path / "st" / "supervisor.json").read_text())["registered"] is True
+
+
+def test_cancel_in_the_registration_stops_a_process_already_started(wardel, tmp_path):
+    marker = tmp_path / "started"
+    cancel = {"controller_epoch": 77, "lease_epoch": 4, "directive_seq": 3,
+              "directive": {"kind": "cancel"}}
+    sup = FakeSupervisor(registered_after(marker, 3, [cancel]))
+    spec = python_spec(f"import pathlib, time; pathlib.Path({str(marker)!r}).write_text('x'); "
+                       "time.sleep(30)", supervisor=sup.bootstrap())
+    w = wardel(spec)
+    assert sup.process_started_first
+    assert (w.result["state"], w.proc.returncode) == ("cancelled", 130), w.stderr
+    assert w.elapsed < 10
+    assert sup.closed_by_client.wait(5)
+    assert {"type": "ack", "directive_seq": 3, "applied": True} in sup.received

@@ -104,10 +104,23 @@ asio::awaitable<void> run_then_end_session(const RunSpec& spec, const CancelToke
   session_end.cancel();
 }
 
+asio::awaitable<void> open_then_keep(SupervisorLink& link, const CancelToken& cancel,
+                                     const CancelToken& session_end) {
+  if (co_await link.open(cancel)) co_await link.keep(session_end);
+}
+
+// Whether the Run's process must wait for the Supervisor's answer before it
+// starts. A network share takes effect through the gateway, and a network
+// limit is only ever handed out to Runs that have one; a Run without gateway
+// options has no share to wait for.
+bool waits_for_registration(const GatewayOptions& gateway) {
+  return gateway.mode || gateway.level || gateway.admin_listen || gateway.overlaynet_listen;
+}
+
 // Runs the process, with the Supervisor session open around it when the RunSpec
 // names a Supervisor and it answers.
-asio::awaitable<ProcessReport> run_under_supervisor(const RunSpec& spec, const CancelToken& cancel,
-                                                    RunRecord& run) {
+asio::awaitable<ProcessReport> run_under_supervisor(const RunArgs& args, const RunSpec& spec,
+                                                    const CancelToken& cancel, RunRecord& run) {
   if (!spec.supervisor) co_return co_await run_process(spec, cancel, run.warnings);
 
   SupervisorSession session(*spec.supervisor, spec.run_id, run.result.attempt_id, spec.lease_epoch);
@@ -115,11 +128,20 @@ asio::awaitable<ProcessReport> run_under_supervisor(const RunSpec& spec, const C
   hooks.cancel_run = [cancel] { cancel.cancel(); };
   hooks.record = [&run](const SupervisorSession& s) { keep_session_record(run, s); };
   SupervisorLink link(co_await asio::this_coro::executor, session, run.warnings, std::move(hooks));
-  if (!co_await link.open(cancel)) co_return co_await run_process(spec, cancel, run.warnings);
-
   CancelToken session_end;
   ProcessReport report;
-  co_await (run_then_end_session(spec, cancel, run, session_end, report) && link.keep(session_end));
+  if (waits_for_registration(args.gateway)) {
+    if (!co_await link.open(cancel)) co_return co_await run_process(spec, cancel, run.warnings);
+    co_await (run_then_end_session(spec, cancel, run, session_end, report) &&
+              link.keep(session_end));
+    co_return report;
+  }
+  // Registering takes a round trip to the orchestrator, which on a busy
+  // machine waits for a free core; the process starts meanwhile. The
+  // registration still completes (wardel waits for it before the result) and
+  // a `cancel` directive still stops the process.
+  co_await (run_then_end_session(spec, cancel, run, session_end, report) &&
+            open_then_keep(link, cancel, session_end));
   co_return report;
 }
 
@@ -159,7 +181,7 @@ asio::awaitable<void> supervise_run(const RunArgs& args, const CancelToken& canc
   run.result.lease_epoch = spec.lease_epoch;
 
   // Run the process, registered with the Supervisor while it runs.
-  ProcessReport report = co_await run_under_supervisor(spec, cancel, run);
+  ProcessReport report = co_await run_under_supervisor(args, spec, cancel, run);
 
   // Judge how it ended and keep what it wrote.
   apply_outcome(report.outcome, spec.runtime, run.result);
