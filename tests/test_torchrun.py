@@ -149,6 +149,19 @@ def test_placement_errors(run_drovar, tmp_path, env, error):
     assert lines[-1].startswith("error: run fleet: " + error), proc.stderr
 
 
+def test_worker_rank_without_a_driver_gives_up(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, PLAN)
+    port = free_port()
+    start = time.monotonic()
+    proc = run_drovar("run", plan, env={"RANK": "1", "WORLD_SIZE": "2",
+                                        "TRESSEL_MESH_PORT": str(port)})
+    took = time.monotonic() - start
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr.strip().splitlines()[-1].startswith(
+        f"error: run fleet: failed to join Mesh at 127.0.0.1:{port}: "), proc.stderr
+    assert 14 < took < 30  # 60 attempts, 250 ms apart
+
+
 def test_host_name_master_addr_is_resolved(run_drovar, tmp_path):
     plan = write_plan(tmp_path, PLAN)
     env = {"RANK": "0", "WORLD_SIZE": "1", "MASTER_ADDR": "localhost",
