@@ -184,6 +184,21 @@ def test_interrupting_the_driver_cancels_every_rank(ranks, tmp_path):
     assert processes_with_marker(job.marker) == []
 
 
+def test_interrupting_a_worker_rank_cancels_the_whole_job(ranks, tmp_path):
+    job = ranks(2, env={"SLEEP": "60", "TASKS": "6"})
+    wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
+    job.procs[1].send_signal(signal.SIGTERM)
+    code0, out0, err0 = job.finish(0, timeout=30)
+    code1, _, err1 = job.finish(1, timeout=30)
+    assert code0 == 1 and code1 == 0, err0 + err1
+    results = result_lines(out0)
+    # Only the two running tasks were dispatched; nothing more went to the
+    # interrupted rank once the job was cancelled.
+    assert len(results) == 2, out0
+    assert all(r["cancelled"] for r in results)
+    assert processes_with_marker(job.marker) == []
+
+
 def test_killed_worker_rank_fails_its_tasks_and_the_job_ends(ranks, tmp_path):
     job = ranks(2, env={"SLEEP_w1": "60", "TASKS": "8"})
     wait_for(lambda: any(name.endswith("-w1") for name in started(tmp_path)),

@@ -63,8 +63,9 @@ boost::asio::awaitable<Fleet> start_torchrun_driver(boost::asio::any_io_executor
                                                     JobToken job);
 
 // A rank other than 0: joins the driver's mesh, hosts this rank's slots and
-// serves them until the driver has shut every one down. When the driver goes
-// away first (its node left the mesh or could not be reached again), the rank
+// serves them until the driver has shut every one down. Ctrl-C or SIGTERM to
+// this rank cancels the whole job, as on the driver. When the driver goes away
+// first (its node left the mesh or could not be reached again), the rank
 // cancels its Runs, stops its slots and fails with an error naming the driver.
 boost::asio::awaitable<void> run_worker_rank(boost::asio::any_io_executor ex, FleetConfig config,
                                              TorchrunPlacement placement, JobToken job);

@@ -142,6 +142,13 @@ asio::awaitable<void> run_worker_rank(asio::any_io_executor ex, FleetConfig conf
   std::vector<SlotHandle> slots;
   CancelToken driver_lost;
   LiveSlotLatch latch(per_worker);
+  // The rank's own token: the driver's cancel broadcast cancels only this one.
+  // Ctrl-C or SIGTERM to this process cancels `job` and so this too, and is
+  // passed on to every rank: a rank whose Runs all end as cancelled while
+  // the driver keeps sending it tasks would only turn the rest of the job
+  // into cancelled results.
+  JobToken rank_job = job.child();
+  CancelToken stop_watch;
   try {
     node = co_await join_driver(ex, placement, job);
     // The driver is the member this rank joined through; it is known by the
@@ -153,14 +160,15 @@ asio::awaitable<void> run_worker_rank(asio::any_io_executor ex, FleetConfig conf
     std::string control_name = job_control_name(placement.rank);
     co_await with_context_async(
         "spawn job control " + control_name,
-        node->spawn(control_name, std::make_unique<JobControlActor>(job, nullptr)));
+        node->spawn(control_name, std::make_unique<JobControlActor>(rank_job, nullptr)));
 
     SlotSettings settings = slot_settings(config, supervisor);
     for (std::uint64_t s = 0; s < per_worker; ++s) {
       slots.push_back(co_await spawn_slot(ex, node,
                                           {placement.rank, s, placement.world_size, per_worker},
-                                          settings, job, latch.count_down()));
+                                          settings, rank_job, latch.count_down()));
     }
+    start_local_cancel_watcher(ex, node, job, placement.world_size, stop_watch);
   } catch (...) {
     failure = current_error();
   }
@@ -181,10 +189,11 @@ asio::awaitable<void> run_worker_rank(asio::any_io_executor ex, FleetConfig conf
                       ": it left before shutting this rank down; stopped this rank's slots");
     }
   }
+  stop_watch.cancel();
   if (!orderly && node) {
     // Nobody will send Shutdown any more: end the Runs, then stop the plan
     // hosts the way the driver would have.
-    job.cancel();
+    rank_job.cancel();
     co_await shutdown_slots(node, refs_of(slots));
   }
   if (node) {
