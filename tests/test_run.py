@@ -1,6 +1,7 @@
 """drovar run end to end on one machine: real binaries, real Python plans."""
 
 import json
+import os
 import pathlib
 import signal
 import subprocess
@@ -221,3 +222,34 @@ def test_teardown_runs_teardown_worker_and_no_plan_host_remains(run_drovar, tmp_
     for pid in hosts:
         assert not pathlib.Path(f"/proc/{pid}").exists() or \
             "zombie" in pathlib.Path(f"/proc/{pid}/status").read_text().lower()
+
+
+def test_killed_driver_leaves_no_process_behind(drovar_bin, tmp_path):
+    plan = write_plan(tmp_path, """
+        import os, time
+        HERE = os.path.dirname(os.path.abspath(__file__))
+        def plan():
+            return [{"id": i} for i in range(4)]
+        def execute(item):
+            open(os.path.join(HERE, f"started-{item['id']}"), "w").close()
+            time.sleep(60)
+    """)
+    marker = uuid.uuid4().hex
+    proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2"], cwd=tmp_path,
+                            env=clean_env({"DROVAR_TEST_MARK": marker}),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while len(list(tmp_path.glob("started-*"))) < 2:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    proc.kill()
+    proc.wait()
+    # Plan hosts in the middle of execute(), Run supervisors and relay clients
+    # all go with the process that started them.
+    deadline = time.monotonic() + 5
+    while processes_with_marker(marker) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    leftover = processes_with_marker(marker)
+    for pid in leftover:
+        os.kill(pid, signal.SIGKILL)
+    assert leftover == []

@@ -18,6 +18,21 @@ _null = os.open(os.devnull, os.O_RDONLY)
 os.dup2(_null, 0)
 os.close(_null)
 
+
+def _die_with_parent():
+    # The host runs user code for as long as its slot lives; if drovar is
+    # killed outright nothing else would stop an execute() in progress.
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, 9, 0, 0, 0)  # PR_SET_PDEATHSIG, SIGKILL
+    except Exception:
+        return
+    if os.getppid() == 1:  # the parent died before the request took effect
+        os._exit(1)
+
+
+_die_with_parent()
 _modules = {}
 
 
