@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -356,6 +357,16 @@ asio::awaitable<bool> read_line(stream_descriptor& stream, std::string& buffer, 
   line = std::move(buffer);
   buffer.clear();
   co_return true;
+}
+
+asio::awaitable<std::variant<std::string, Error>> read_to_end(
+    std::unique_ptr<stream_descriptor> pipe) {
+  std::string data;
+  auto [ec, n] = co_await asio::async_read(*pipe, asio::dynamic_buffer(data),
+                                           asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec && ec != asio::error::eof) co_return os_error("read pipe", ec.value());
+  co_return data;
 }
 
 }  // namespace drovar

@@ -10,17 +10,19 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include "base/error.h"
 
 namespace drovar {
 
@@ -45,8 +47,8 @@ struct SpawnOptions {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code, or -1 when ended by a signal
-  int signal = 0;   // the terminating signal, or 0
+  int code = -1;   // exit code, or -1 when ended by a signal
+  int signal = 0;  // the terminating signal, or 0
   bool success() const { return signal == 0 && code == 0; }
 };
 
@@ -94,5 +96,11 @@ class Child {
 // last line without a line feed is still returned. Throws Error on read errors.
 boost::asio::awaitable<bool> read_line(boost::asio::posix::stream_descriptor& stream,
                                        std::string& buffer, std::string& line);
+
+// Reads `pipe` to its end. A read error is returned as a value rather than
+// thrown: raced with `&&` beside the child's exit, a throwing reader would
+// cancel the others and lose that exit.
+boost::asio::awaitable<std::variant<std::string, Error>> read_to_end(
+    std::unique_ptr<boost::asio::posix::stream_descriptor> pipe);
 
 }  // namespace drovar

@@ -1,8 +1,6 @@
 #include "check/captured_run.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -19,22 +17,6 @@ namespace {
 
 // A probe that is interrupted gets this long to exit before it is killed.
 constexpr std::chrono::milliseconds kProbeTerminationGrace{2000};
-
-// Reports failures as values: inside `&&` a throwing branch would cancel its
-// siblings and lose the child's exit.
-asio::awaitable<std::variant<std::string, Error>> read_all(
-    std::unique_ptr<asio::posix::stream_descriptor> pipe) {
-  std::string data;
-  try {
-    boost::system::error_code ec;
-    co_await asio::async_read(*pipe, asio::dynamic_buffer(data),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
-  } catch (...) {
-    co_return current_error();
-  }
-  co_return data;
-}
 
 }  // namespace
 
@@ -66,8 +48,8 @@ asio::awaitable<CapturedRun> run_captured(std::string program, std::vector<std::
     co_return Error("interrupted");
   };
   auto [out, err, status] =
-      co_await (read_all(std::move(child.stdout_pipe())) &&
-                read_all(std::move(child.stderr_pipe())) && wait_or_terminate());
+      co_await (read_to_end(std::move(child.stdout_pipe())) &&
+                read_to_end(std::move(child.stderr_pipe())) && wait_or_terminate());
   if (auto* e = std::get_if<Error>(&status)) throw std::move(*e);
   if (auto* e = std::get_if<Error>(&out)) throw e->with_context("read standard output");
   if (auto* e = std::get_if<Error>(&err)) throw e->with_context("read standard error");

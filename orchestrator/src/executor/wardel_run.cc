@@ -4,8 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,22 +34,6 @@ std::string trimmed_text(const std::string& bytes) {
 std::string describe(const ExitStatus& status) {
   if (status.signal != 0) return "signal: " + std::to_string(status.signal);
   return "exit status: " + std::to_string(status.code);
-}
-
-// Reads a pipe to its end; the outcome travels as a value so that a failing
-// reader never leaves the other waiting.
-asio::awaitable<std::variant<std::string, Error>> read_all(
-    std::unique_ptr<asio::posix::stream_descriptor> pipe) {
-  std::string data;
-  try {
-    boost::system::error_code ec;
-    co_await asio::async_read(*pipe, asio::dynamic_buffer(data),
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != asio::error::eof) throw boost::system::system_error(ec);
-  } catch (...) {
-    co_return current_error();
-  }
-  co_return data;
 }
 
 }  // namespace
@@ -118,7 +100,7 @@ asio::awaitable<RunResult> run_wardel(asio::any_io_executor ex, const WardelRun&
     co_return co_await child.terminate(kWardelTerminationGrace);
   };
   auto [out, err, status] = co_await (
-      read_all(std::move(child.stdout_pipe())) && read_all(std::move(child.stderr_pipe())) &&
+      read_to_end(std::move(child.stdout_pipe())) && read_to_end(std::move(child.stderr_pipe())) &&
       with_context_async("wait for Wardel process", wait_or_terminate()));
 
   if (auto* e = std::get_if<Error>(&out)) throw e->with_context("join Wardel stdout reader");
