@@ -4,11 +4,11 @@
 # time from a task's placement to its result is averaged per slot; rank 1's
 # slot is reached over the mesh, rank 0's inside the driver's process.
 #
-#   bench/remote_slot.sh [TASKS] [PYTHON]     (defaults: 300, /usr/bin/python3)
+#   bench/remote_slot.sh [TASKS] [PYTHON]     (defaults: 600, /usr/bin/python3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
-tasks=${1:-300}
+tasks=${1:-600}
 python=${2:-/usr/bin/python3}
 work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
 trap 'kill $rank1 2>/dev/null || true; rm -rf "$work"' EXIT
