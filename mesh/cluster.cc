@@ -1,13 +1,12 @@
 #include "mesh/cluster.h"
 
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <utility>
 
 #include "base/log.h"
 #include "mesh/address.h"
@@ -140,6 +139,7 @@ void Cluster::member_gone(NodeId id, const std::string& why) {
   {
     std::lock_guard lock(mu_);
     address = membership_.remove(id);
+    if (address) gone_addresses_.push_back(*address);
     if (auto it = peers_.find(id); it != peers_.end()) {
       link = std::move(it->second.link);
       peers_.erase(it);
@@ -227,8 +227,21 @@ asio::awaitable<Message> Cluster::ask(ActorRef target, Message request) {
 }
 
 void Cluster::on_member_lost(std::function<void(const std::string&)> callback) {
-  std::lock_guard lock(mu_);
-  lost_callbacks_.push_back(std::move(callback));
+  std::vector<std::string> already_gone;
+  {
+    std::lock_guard lock(mu_);
+    lost_callbacks_.push_back(callback);
+    already_gone = gone_addresses_;
+  }
+  // A member can go between joining and this call; the caller must still hear
+  // of it, or it would wait for that member forever.
+  for (const auto& address : already_gone) {
+    try {
+      callback(address);
+    } catch (...) {
+      kLog.error("member-lost callback failed", {{"error", current_error().render()}});
+    }
+  }
 }
 
 asio::awaitable<void> Cluster::leave() {

@@ -19,6 +19,9 @@
 // a new member with a new id).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -29,10 +32,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/cancel_token.h"
 #include "mesh/actor_cell.h"
@@ -119,6 +118,7 @@ class Cluster : public std::enable_shared_from_this<Cluster> {
   Membership membership_;
   std::map<NodeId, Peer> peers_;
   std::vector<std::function<void(const std::string&)>> lost_callbacks_;
+  std::vector<std::string> gone_addresses_;  // every member lost so far, for late callbacks
 };
 
 }  // namespace drovar::mesh

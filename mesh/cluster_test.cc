@@ -1,14 +1,13 @@
 // Listening nodes joined into clusters over loopback within one process, and a
 // scripted peer that speaks the wire protocol by hand to break a connection.
-#include <functional>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
+#include <thread>
 
 #include "base/log.h"
 #include "mesh/ids.h"
@@ -230,6 +229,9 @@ TEST_F(ClusterTest, ShutdownLeavesTheClusterAndFailsAsksWaitingOnIt) {
       eventually([&] { return lost_on_a.seen().size() == 1 && lost_on_c.seen().size() == 1; }));
   EXPECT_EQ(lost_on_a.seen(), std::vector<std::string>{gone});
   EXPECT_EQ(lost_on_c.seen(), std::vector<std::string>{gone});
+  // Registered after the loss, a callback still hears of it.
+  LostLog late_on_c(*c);
+  EXPECT_EQ(late_on_c.seen(), std::vector<std::string>{gone});
   // The rest of the cluster carries on.
   EXPECT_EQ(run_on(pool_, a->ask(*a->resolve("c/echo"), {"echo", "still"})).bytes, "still");
   EXPECT_EQ(ask_error(a, slow, {"echo", ""}), "node " + gone + " unreachable");

@@ -126,7 +126,8 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // Called (from any thread) when a member node leaves the cluster or its
   // connection is lost for good, with that member's address. Lets a process
-  // notice that the node it depends on is gone.
+  // notice that the node it depends on is gone. Members lost before the call
+  // are reported at once, on the caller's thread.
   virtual void on_member_lost(std::function<void(const std::string& address)> callback) = 0;
 };
 
