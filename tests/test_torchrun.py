@@ -171,31 +171,23 @@ def test_host_name_master_addr_is_resolved(run_drovar, tmp_path):
     assert len(result_lines(proc.stdout)) == 2
 
 
-def test_interrupting_the_driver_cancels_every_rank(ranks, tmp_path):
-    job = ranks(2, env={"SLEEP": "60", "TASKS": "4"})
-    wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
-    job.procs[0].send_signal(signal.SIGINT)
-    code0, out0, err0 = job.finish(0, timeout=30)
-    code1, _, err1 = job.finish(1, timeout=30)
-    assert code0 == 1 and code1 == 0, err0 + err1
-    results = result_lines(out0)
-    assert len(results) == 2, out0
-    assert all(r["cancelled"] and r["error_kind"] == "cancelled" for r in results)
-    assert processes_with_marker(job.marker) == []
-
-
-def test_interrupting_a_worker_rank_cancels_the_whole_job(ranks, tmp_path):
+# Ctrl-C to the driver reaches every rank through the cancel broadcast; a
+# signal to a worker rank alone cancels the whole job too, or that rank's
+# slots would answer every later task as cancelled while the driver kept
+# sending them tasks.
+@pytest.mark.parametrize("rank,signum", [(0, signal.SIGINT), (1, signal.SIGTERM)],
+                         ids=["driver", "worker"])
+def test_interrupting_any_rank_cancels_the_whole_job(ranks, tmp_path, rank, signum):
     job = ranks(2, env={"SLEEP": "60", "TASKS": "6"})
     wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
-    job.procs[1].send_signal(signal.SIGTERM)
+    job.procs[rank].send_signal(signum)
     code0, out0, err0 = job.finish(0, timeout=30)
     code1, _, err1 = job.finish(1, timeout=30)
     assert code0 == 1 and code1 == 0, err0 + err1
     results = result_lines(out0)
-    # Only the two running tasks were dispatched; nothing more went to the
-    # interrupted rank once the job was cancelled.
+    # Only the two running tasks were dispatched, and both ended cancelled.
     assert len(results) == 2, out0
-    assert all(r["cancelled"] for r in results)
+    assert all(r["cancelled"] and r["error_kind"] == "cancelled" for r in results)
     assert processes_with_marker(job.marker) == []
 
 
