@@ -7,7 +7,6 @@
 #include "base/async_error.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "executor/wardel_run.h"
 #include "job_control/job_control_actor.h"
 #include "mesh_ext/ask.h"
 #include "runtime/fleet_parts.h"
@@ -49,9 +48,7 @@ asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig c
   std::uint64_t workers = std::max<std::uint64_t>(config.workers, 1);
   fleet.per_worker = std::max<std::uint64_t>(config.per_worker, 1);
 
-  fleet.supervisor.emplace(with_context("start embedded Drovar Supervisor", [&] {
-    return SupervisorHandle::start(ex, SupervisorConfig{std::nullopt, 1});
-  }));
+  fleet.supervisor.emplace(start_run_supervisor(ex, "start embedded Drovar Supervisor"));
   fleet.node = with_context("build ActorSystem", [&] { return mesh::Node::standalone(ex); });
 
   std::uint64_t slot_count = workers * fleet.per_worker;
@@ -64,8 +61,7 @@ asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig c
                         std::make_unique<JobControlActor>(job, fleet.scheduler, fleet.closing)));
   start_local_cancel_watcher(ex, fleet.node, job, 1, fleet.closing);
 
-  SlotSettings settings{config.plan_host, resolve_wardel_binary(config.wardel_binary),
-                        fleet.supervisor->bootstrap()};
+  SlotSettings settings = slot_settings(config, *fleet.supervisor);
   std::vector<WatchedSlot> watched;
   for (std::uint64_t s = 0; s < fleet.per_worker; ++s) {
     for (std::uint64_t w = 0; w < workers; ++w) {
@@ -106,11 +102,7 @@ asio::awaitable<void> teardown_fleet(Fleet& fleet, bool loop_succeeded) {
       asio::steady_timer settle(co_await asio::this_coro::executor, kRemoteShutdownSettle);
       co_await settle.async_wait(asio::use_awaitable);
     }
-    try {
-      co_await fleet.node->shutdown();
-    } catch (...) {
-      failure = Error(current_error().render()).with_context("shutdown");
-    }
+    failure = co_await shutdown_node(fleet.node);
   }
   if (!loop_succeeded) failure.reset();  // the loop's own error is the one to report
   if (fleet.supervisor) {

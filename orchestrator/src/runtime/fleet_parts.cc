@@ -8,6 +8,7 @@
 #include "base/async_error.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "executor/wardel_run.h"
 #include "mesh_ext/ask.h"
 #include "worker/slot_identity.h"
 
@@ -61,6 +62,27 @@ asio::awaitable<void> shutdown_slots(std::shared_ptr<mesh::Node> node,
                    [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
   }
   for (std::size_t i = 0; i < slots.size(); ++i) co_await done->async_receive(asio::use_awaitable);
+}
+
+SupervisorHandle start_run_supervisor(const asio::any_io_executor& ex, const std::string& context) {
+  return with_context(context, [&] {
+    return SupervisorHandle::start(ex, SupervisorConfig{std::nullopt, 1});
+  });
+}
+
+SlotSettings slot_settings(const FleetConfig& config, const SupervisorHandle& supervisor) {
+  return SlotSettings{config.plan_host, resolve_wardel_binary(config.wardel_binary),
+                      supervisor.bootstrap()};
+}
+
+asio::awaitable<std::optional<Error>> shutdown_node(std::shared_ptr<mesh::Node> node) {
+  std::optional<Error> failure;
+  try {
+    co_await node->shutdown();
+  } catch (...) {
+    failure = Error(current_error().render()).with_context("shutdown");
+  }
+  co_return failure;
 }
 
 asio::awaitable<std::optional<Error>> stop_supervisor(SupervisorHandle& supervisor) {

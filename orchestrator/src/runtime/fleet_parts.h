@@ -37,6 +37,18 @@ boost::asio::awaitable<SlotHandle> spawn_slot(boost::asio::any_io_executor ex,
 boost::asio::awaitable<void> shutdown_slots(std::shared_ptr<mesh::Node> node,
                                             std::vector<mesh::ActorRef> slots);
 
+// Starts this process's Supervisor for `run`'s Runs (no network limit, one
+// quota slot); a failure is thrown under `context`.
+SupervisorHandle start_run_supervisor(const boost::asio::any_io_executor& ex,
+                                      const std::string& context);
+
+// What every slot of this process runs tasks with.
+SlotSettings slot_settings(const FleetConfig& config, const SupervisorHandle& supervisor);
+
+// Shuts the node down; a failure is returned as "shutdown: {error}" rather
+// than thrown.
+boost::asio::awaitable<std::optional<Error>> shutdown_node(std::shared_ptr<mesh::Node> node);
+
 // Stops the Supervisor; a failure is returned rather than thrown.
 boost::asio::awaitable<std::optional<Error>> stop_supervisor(SupervisorHandle& supervisor);
 

@@ -12,7 +12,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "executor/wardel_run.h"
 #include "job_control/job_control_actor.h"
 #include "mesh/tasks.h"
 #include "mesh_ext/ask.h"
@@ -38,11 +37,6 @@ constexpr std::chrono::milliseconds kResolveDeadline = 120s;
 std::string listen_address(const TorchrunPlacement& placement, std::uint16_t port) {
   bool v6 = !placement.seed.empty() && placement.seed.front() == '[';
   return (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(port);
-}
-
-SlotSettings slot_settings(const FleetConfig& config, const SupervisorHandle& supervisor) {
-  return SlotSettings{config.plan_host, resolve_wardel_binary(config.wardel_binary),
-                      supervisor.bootstrap()};
 }
 
 // Counts a worker rank's slots down as each answers Shutdown; `all_down` is
@@ -92,9 +86,7 @@ asio::awaitable<Fleet> start_torchrun_driver(asio::any_io_executor ex, FleetConf
   fleet.world_size = placement.world_size;
   fleet.per_worker = std::max<std::uint64_t>(config.per_worker, 1);
 
-  fleet.supervisor.emplace(with_context("start rank-local Drovar Supervisor", [&] {
-    return SupervisorHandle::start(ex, SupervisorConfig{std::nullopt, 1});
-  }));
+  fleet.supervisor.emplace(start_run_supervisor(ex, "start rank-local Drovar Supervisor"));
   fleet.node = co_await with_context_async(
       "build driver ActorSystem",
       mesh::Node::listen(ex, listen_address(placement, placement.mesh_port), std::nullopt));
@@ -133,9 +125,7 @@ asio::awaitable<Fleet> start_torchrun_driver(asio::any_io_executor ex, FleetConf
 asio::awaitable<void> run_worker_rank(asio::any_io_executor ex, FleetConfig config,
                                       TorchrunPlacement placement, JobToken job) {
   std::uint64_t per_worker = std::max<std::uint64_t>(config.per_worker, 1);
-  SupervisorHandle supervisor = with_context("start worker-local Drovar Supervisor", [&] {
-    return SupervisorHandle::start(ex, SupervisorConfig{std::nullopt, 1});
-  });
+  SupervisorHandle supervisor = start_run_supervisor(ex, "start worker-local Drovar Supervisor");
 
   std::optional<Error> failure;
   std::shared_ptr<mesh::Node> node;
@@ -197,13 +187,9 @@ asio::awaitable<void> run_worker_rank(asio::any_io_executor ex, FleetConfig conf
     co_await shutdown_slots(node, refs_of(slots));
   }
   if (node) {
-    std::optional<Error> shutdown_failure;
-    try {
-      co_await node->shutdown();
-    } catch (...) {
-      shutdown_failure = Error(current_error().render()).with_context("shutdown");
+    if (auto shutdown_failure = co_await shutdown_node(node); shutdown_failure && !failure) {
+      failure = std::move(shutdown_failure);
     }
-    if (shutdown_failure && !failure) failure = std::move(shutdown_failure);
   }
   if (auto stop_failure = co_await stop_supervisor(supervisor); stop_failure && !failure) {
     failure = std::move(stop_failure);
