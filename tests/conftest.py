@@ -27,12 +27,21 @@ def python_bin():
     return PYTHON
 
 
+def built(bin_dir, name):
+    path = bin_dir / name
+    if not path.exists():
+        pytest.fail(f"{name} is not built at {path}")
+    return path
+
+
 @pytest.fixture(scope="session")
 def drovar_bin(bin_dir):
-    path = bin_dir / "drovar"
-    if not path.exists():
-        pytest.fail(f"drovar is not built at {path}")
-    return path
+    return built(bin_dir, "drovar")
+
+
+@pytest.fixture(scope="session")
+def wardel_bin(bin_dir):
+    return built(bin_dir, "wardel")
 
 
 def clean_env(extra=None):

@@ -1,7 +1,6 @@
 """wardel end to end: the real binary runs RunSpecs written here and reports RunResults."""
 
 import json
-import os
 import pathlib
 import signal
 import socket
@@ -12,14 +11,6 @@ import time
 import pytest
 
 from conftest import PYTHON, clean_env
-
-
-@pytest.fixture(scope="session")
-def wardel_bin(bin_dir):
-    path = bin_dir / "wardel"
-    if not path.exists():
-        pytest.fail(f"wardel is not built at {path}")
-    return path
 
 
 def make_spec(program, args=(), *, process=None, runtime=None, supervisor=None, run_id="run-1"):
