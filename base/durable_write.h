@@ -1,0 +1,25 @@
+// The one way to replace a file so that the new content survives a crash or a
+// power loss: a fresh temporary file in the same directory, write, fsync the
+// file, rename it over the target, fsync the directory.
+//
+// A reader sees either the old content or the new, never a mixture, and once
+// the call returns the new content is on disk. Blocking: a coroutine runs it on
+// the BlockingPool.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace drovar {
+
+// Replaces `path` with `content` durably. The temporary file is named
+// ".{name}.{pid}-{n}.tmp", with `n` unique per call within the process, so
+// that two writers of one target (even on two threads) never share it; the
+// last rename wins and the target always holds one writer's complete content.
+// The new file gets permissions 0666 before the umask. The directory must
+// exist. On failure the temporary file is removed and Error is thrown with the
+// context "write {path}".
+void write_file_durable(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace drovar
