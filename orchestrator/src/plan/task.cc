@@ -28,6 +28,9 @@ std::string task_id_from(const OrderedJson& id) {
     if (is_blank(s)) throw Error("task id must not be empty");
     return s;
   }
+  // Numbers keep the text the plan gave them, so two ids differ exactly when
+  // their digits do, however large.
+  if (is_big_integer(id)) return big_integer_text(id);
   if (id.is_number()) return id.dump();
   throw Error("task id must be a string or number");
 }
