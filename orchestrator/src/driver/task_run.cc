@@ -52,6 +52,25 @@ TaskResult observed(const DriverContext& context, TaskResult result) {
   return result;
 }
 
+// Asks `slot` to execute and waits for as long as the slot lives. The ask's
+// time limit is there to notice lost messages and dead slots, not to bound a
+// task: a slot still running the task answers the repeated ask from its
+// mailbox once the task ends (from its idempotency cache), so the task runs
+// once however long it takes. A slot whose actor died is quarantined by death
+// watch, and a lost node fails the ask at once; both end the wait as a failed
+// ask.
+asio::awaitable<AskOutcome> ask_while_slot_lives(const DriverContext& context, std::size_t slot,
+                                                 const mesh::Message& request,
+                                                 const std::string& task_id) {
+  for (;;) {
+    AskOutcome outcome = co_await ask_racing_job(context.node, context.slots[slot].ref, request,
+                                                 context.execute_ask_limit, context.job);
+    if (!outcome.timed_out || context.scheduler->is_quarantined(slot)) co_return outcome;
+    kLog.debug("execute ask timed out; slot alive, asking again",
+               {{"task_id", task_id}, {"worker", slot}});
+  }
+}
+
 }  // namespace
 
 std::string invalid_identity_message(const TaskResult& returned, const std::string& expected_run_id,
@@ -106,8 +125,7 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
     if (context->observer) context->observer->task_running(d.task_id);
     sticky = slot;  // from here on only this slot may run the task
 
-    AskOutcome outcome = co_await ask_racing_job(context->node, context->slots[slot].ref, request,
-                                                 context->execute_ask_limit, context->job);
+    AskOutcome outcome = co_await ask_while_slot_lives(*context, slot, request, d.task_id);
     if (outcome.cancelled) {
       guard.release();
       co_return observed(*context, cancelled(d));

@@ -5,13 +5,17 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "base/fs.h"
+#include "base/test_support.h"
 #include "executor/run_mapping.h"
 #include "worker/worker_actor.h"
 #include "worker/worker_messages.h"
@@ -23,12 +27,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A slot whose asks fail in scripted ways: each entry of `script` is what the
-// next Execute gets ("fail", "bye", "wrong-epoch", "no-worker"); after the
-// script, asks succeed.
+// next Execute gets ("fail", "bye", "wrong-epoch", "no-worker", or "dies":
+// `on_death` runs and no reply comes for a while); after the script, asks
+// succeed.
 class ScriptedSlot : public mesh::Actor {
  public:
-  explicit ScriptedSlot(std::vector<std::string> script, std::atomic<int>* asks)
-      : script_(std::move(script)), asks_(asks) {}
+  explicit ScriptedSlot(std::vector<std::string> script, std::atomic<int>* asks,
+                        std::function<void()> on_death = {})
+      : script_(std::move(script)), asks_(asks), on_death_(std::move(on_death)) {}
 
   asio::awaitable<mesh::Message> on_ask(mesh::ActorContext&, mesh::Message request) override {
     auto command = std::get<ExecuteCommand>(unpack_worker_command(request.bytes));
@@ -36,6 +42,12 @@ class ScriptedSlot : public mesh::Actor {
     std::string step =
         asks_->fetch_add(1) < static_cast<int>(script_.size()) ? script_[asks_->load() - 1] : "ok";
     if (step == "fail") throw Error("slot trouble");
+    if (step == "dies") {
+      on_death_();
+      asio::steady_timer never(co_await asio::this_coro::executor, 2s);
+      co_await never.async_wait(asio::use_awaitable);
+      throw Error("too late");
+    }
     if (step == "bye")
       co_return mesh::Message{std::string(kWorkerReplyTag), pack(WorkerReply(ByeReply{}))};
     TaskResult r = TaskResult::success(task.id, OrderedJson("done"), "w9", 1.0);
@@ -48,7 +60,10 @@ class ScriptedSlot : public mesh::Actor {
  private:
   std::vector<std::string> script_;
   std::atomic<int>* asks_;
+  std::function<void()> on_death_;
 };
+
+using drovar::testing::wait_until;
 
 class TaskRunTest : public ::testing::Test {
  protected:
@@ -134,6 +149,25 @@ TEST_F(TaskRunTest, FailedAsksAreRetriedOnTheSameSlotAndCounted) {
   }
 }
 
+// A timed-out ask is repeated only while the slot lives: once death watch has
+// quarantined it, the task fails as an infrastructure failure, as ever.
+TEST_F(TaskRunTest, TimedOutAskOnADeadSlotFailsTheTask) {
+  std::atomic<int> asks{0};
+  std::shared_ptr<SlotScheduler> scheduler;
+  std::vector<std::unique_ptr<mesh::Actor>> slots;
+  slots.push_back(std::make_unique<ScriptedSlot>(std::vector<std::string>{"dies"}, &asks,
+                                                 [&] { scheduler->force_quarantine(0); }));
+  auto context = context_over(std::move(slots), 2);
+  scheduler = context->scheduler;
+  context->execute_ask_limit = 200ms;
+  TaskResult r = run_one(context);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error_kind, ErrorKind::kInfra);
+  EXPECT_EQ(r.error,
+            "infra: sticky slot 0 quarantined after contact (refuse cross-slot re-execute)");
+  EXPECT_EQ(asks.load(), 1);
+}
+
 TEST_F(TaskRunTest, ResultIdentityIsCheckedAndWorkerFilledIn) {
   std::atomic<int> asks{0};
   std::vector<std::unique_ptr<mesh::Actor>> slots;
@@ -163,7 +197,7 @@ TEST_F(TaskRunTest, CancelledWhileWaitingForPlacementIsStamped) {
   auto pending = asio::co_spawn(
       pool_, run_task(context, {"c", "execute", OrderedJson::object(), OrderedJson::object()}),
       asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  wait_until([&] { return context->scheduler->waiting_placements() == 1; }, "placement waits");
   context->job.cancel();
   TaskResult r = pending.get();
   EXPECT_TRUE(r.cancelled);
@@ -171,17 +205,17 @@ TEST_F(TaskRunTest, CancelledWhileWaitingForPlacementIsStamped) {
   EXPECT_EQ(asks.load(), 0);
 }
 
-// The reply to the first ask is lost (it times out while the slot still runs
-// the task); the re-ask waits in the slot's mailbox and is answered from its
-// idempotency cache, so the task runs once.
-TEST_F(TaskRunTest, LostReplyIsAnsweredFromTheSlotsCacheAndTheTaskRunsOnce) {
+// A task that runs far longer than the ask's time limit: the repeated ask
+// waits in the slot's mailbox and is answered from its idempotency cache, so
+// the task runs once and no failure is counted against the healthy slot.
+TEST_F(TaskRunTest, TaskLongerThanTheAskLimitRunsOnceWithoutAnInfraRetry) {
   TempDir dir = TempDir::create("drovar-taskrun-test-");
   const char* py = std::getenv("DROVAR_TEST_PYTHON");
   std::ofstream(dir.path() / "plan.py") << "import os, time\n"
                                            "HERE = os.path.dirname(os.path.abspath(__file__))\n"
                                            "def execute(item):\n"
                                            "    open(os.path.join(HERE, 'ran'), 'a').write('x')\n"
-                                           "    time.sleep(1.0)\n"
+                                           "    time.sleep(1.5)\n"
                                            "    return 'once'\n";
   SlotSettings settings{{py != nullptr ? py : "/usr/bin/python3", dir.path() / "plan.py", {}, {}},
                         fs::read_symlink("/proc/self/exe").parent_path() / "wardel",
@@ -192,12 +226,13 @@ TEST_F(TaskRunTest, LostReplyIsAnsweredFromTheSlotsCacheAndTheTaskRunsOnce) {
                                                 "w0", settings, job));
   auto context = context_over(std::move(slots), 2);
   context->job = job;
-  context->execute_ask_limit = 800ms;
+  context->execute_ask_limit = 300ms;
   TaskResult r = run_one(context);
   EXPECT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_EQ(r.value, OrderedJson("once"));
-  EXPECT_EQ(r.infra_retries, 1u);
+  EXPECT_EQ(r.infra_retries, 0u);
   EXPECT_EQ(read_file(dir.path() / "ran"), "x");
+  EXPECT_FALSE(context->scheduler->is_quarantined(0));
   run([&]() -> asio::awaitable<int> {
     co_await context->node->ask(context->slots[0].ref, {std::string(kWorkerCommandTag),
                                                         pack(WorkerCommand(ShutdownCommand{}))});

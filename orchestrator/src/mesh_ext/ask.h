@@ -39,6 +39,9 @@ struct AskOutcome {
   bool cancelled = false;
   std::optional<mesh::Message> reply;
   std::optional<Error> error;
+  // Set with `error` when the limit ran out: the target may still be working
+  // on the request, unlike every other error.
+  bool timed_out = false;
 };
 boost::asio::awaitable<AskOutcome> ask_racing_job(std::shared_ptr<mesh::Node> node,
                                                   mesh::ActorRef target, mesh::Message request,

@@ -86,6 +86,9 @@ class SlotScheduler : public std::enable_shared_from_this<SlotScheduler> {
   // the snapshot is not one instant when placements run concurrently.
   std::vector<std::uint64_t> loads_snapshot() const;
 
+  // Placements registered to wait for a slot right now.
+  std::size_t waiting_placements() const { return wake_up_.waiter_count(); }
+
   // One unit of load on one slot, given back exactly once: by release() or
   // when the guard is dropped. Movable, not copyable; not thread-safe itself.
   class SlotGuard {

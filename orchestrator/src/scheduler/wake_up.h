@@ -56,6 +56,10 @@ class WakeUp {
   // after registering, in any memory order: both sides pass a full fence.
   void notify_all();
 
+  // How many Waiters are registered now; lets a test wait until a placement
+  // really waits instead of guessing with a sleep.
+  std::size_t waiter_count() const { return waiter_count_.load(); }
+
  private:
   std::mutex mu_;
   std::list<std::shared_ptr<Signal>> waiters_;
