@@ -1,6 +1,10 @@
 #include "cli/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -62,6 +66,21 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// A standard stream started closed (`>&-`) would be the next descriptor the
+// program opens: results would then go into a socket or a file. Each closed
+// one gets the null device opened read-only, so a write to it still fails
+// (EBADF, as for the closed descriptor) and the run reports it instead.
+void occupy_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 unsigned runtime_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 bool wants_verbose(const Cli& cli) {
@@ -72,6 +91,7 @@ bool wants_verbose(const Cli& cli) {
 }  // namespace
 
 int drovar_main(int argc, char** argv) {
+  occupy_closed_standard_streams();
   // The runtime comes first: when it cannot be built nothing else may run.
   std::unique_ptr<Runtime> runtime;
   try {

@@ -32,7 +32,8 @@ const char* signal_name(int signo) {
 }
 
 asio::awaitable<void> watch(std::unique_ptr<asio::signal_set> signals, JobToken job,
-                            CancelToken stop, CancelToken finished) {
+                            CancelToken stop, CancelToken finished,
+                            std::shared_ptr<std::atomic<int>> received) {
   // Tells stop() the handlers are gone, however this task ends.
   struct MarkFinished {
     CancelToken token;
@@ -46,7 +47,11 @@ asio::awaitable<void> watch(std::unique_ptr<asio::signal_set> signals, JobToken 
   if (outcome.index() != 0) co_return;  // stopped, or the job was cancelled elsewhere
   auto [ec, signo] = std::get<0>(outcome);
   if (ec) co_return;
-  kCli.warn("Ctrl-C: cancelling job (RunFutures)", {{"signal", signal_name(signo)}});
+  received->store(signo);
+  // A terminal's Ctrl-C and a scheduler's SIGTERM read differently in a log.
+  kCli.warn(signo == SIGINT ? "Ctrl-C: cancelling job (RunFutures)"
+                            : std::string(signal_name(signo)) + ": cancelling job (RunFutures)",
+            {{"signal", signal_name(signo)}});
   job.cancel();
 }
 
@@ -68,7 +73,8 @@ InterruptWatcher InterruptWatcher::start(const asio::any_io_executor& executor,
     return InterruptWatcher(std::move(tokens));
   }
   asio::co_spawn(strand,
-                 watch(std::move(signals), std::move(job_token), tokens->stop, tokens->finished),
+                 watch(std::move(signals), std::move(job_token), tokens->stop, tokens->finished,
+                       tokens->received),
                  [](std::exception_ptr escaped) {
                    if (!escaped) return;
                    try {
@@ -82,6 +88,13 @@ InterruptWatcher InterruptWatcher::start(const asio::any_io_executor& executor,
 
 InterruptWatcher::~InterruptWatcher() {
   if (tokens_) tokens_->stop.cancel();
+}
+
+std::optional<std::string> InterruptWatcher::received_signal() const {
+  if (!tokens_) return std::nullopt;
+  int signo = tokens_->received->load();
+  if (signo == 0) return std::nullopt;
+  return signal_name(signo);
 }
 
 asio::awaitable<void> InterruptWatcher::stop() {

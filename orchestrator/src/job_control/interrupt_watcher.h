@@ -2,13 +2,16 @@
 //
 // The run command starts one watcher before any process or actor exists. On
 // the first SIGINT (or SIGTERM, which launchers and batch schedulers send for
-// the same purpose) it logs "Ctrl-C: cancelling job (RunFutures)" and cancels
-// the shared job token; whoever holds the token winds the job down from there.
+// the same purpose) it logs "Ctrl-C: cancelling job (RunFutures)" ("SIGTERM:
+// cancelling job (RunFutures)" for SIGTERM) and cancels the shared job token; whoever holds the token winds the job down from there.
 // The watcher then ends and releases the signals, so a second Ctrl-C gets the
 // default behaviour and kills a run that does not wind down.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -38,12 +41,17 @@ class InterruptWatcher {
   // signal handlers are released. Idempotent.
   boost::asio::awaitable<void> stop();
 
+  // The signal that cancelled the job ("SIGINT", "SIGTERM"), once one has.
+  std::optional<std::string> received_signal() const;
+
  private:
   struct Tokens {
     // A child of the job token: cancelled by stop() or with the job token.
     CancelToken stop;
     // Cancelled by the watcher task once it has released the signals.
     CancelToken finished;
+    // The number of the signal that cancelled the job; 0 until one did.
+    std::shared_ptr<std::atomic<int>> received = std::make_shared<std::atomic<int>>(0);
   };
   explicit InterruptWatcher(std::unique_ptr<Tokens> tokens) : tokens_(std::move(tokens)) {}
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace drovar {
@@ -72,15 +73,39 @@ TEST(ResultStreamWriter, SummaryPrintsSummaryThenFailuresOnStderr) {
   EXPECT_EQ(err.find("\"task_id\":\"a\""), std::string::npos);
 }
 
-TEST(ResultStreamWriter, QuietWritesNothingAndUnwritableResultsAreSkipped) {
+TEST(ResultStreamWriter, QuietWritesNothing) {
   Capture c;
   ResultStreamWriter quiet(ResultsMode::kQuiet, c.out, c.err);
   quiet.write(failed_result("b"));
   quiet.finish(OrderedJson{{"total", 1}});
-  ResultStreamWriter ndjson(ResultsMode::kNdjson, c.out, c.err);
-  ndjson.write(failed_result("\xff"));
   EXPECT_EQ(c.out_text(), "");
   EXPECT_EQ(c.err_text(), "");
+}
+
+// A stream that cannot be written must say so once, stop writing, and never
+// pretend the results reached their reader.
+TEST(ResultStreamWriter, AFailedWriteIsReportedOnceAndLaterResultsAreNotWritten) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  Capture c;
+  ResultStreamWriter w(ResultsMode::kNdjson, full, c.err);
+  int calls = 0;
+  w.on_failure([&] { ++calls; });
+  w.write(ok_result("a"));
+  w.write(ok_result("b"));
+  EXPECT_EQ(w.failure(), ENOSPC);
+  EXPECT_EQ(calls, 1);
+  std::fclose(full);
+}
+
+TEST(ResultStreamWriter, TextThatIsNotUtf8IsReplacedNotDropped) {
+  Capture c;
+  ResultStreamWriter w(ResultsMode::kNdjson, c.out, c.err);
+  auto r = failed_result("a");
+  r.error = std::string("bad \xff byte");
+  w.write(r);
+  EXPECT_NE(c.out_text().find("bad \xef\xbf\xbd byte"), std::string::npos) << c.out_text();
+  EXPECT_EQ(w.failure(), 0);
 }
 
 }  // namespace
