@@ -151,6 +151,7 @@ void record_output(const ProcessReport& report, RunRecord& run) {
   if (const auto& out = report.stdout_capture) {
     output.stdout_text = out->text();
     output.stdout_truncated = out->truncated();
+    if (out->truncated()) output.stdout_bytes = out->total_bytes();
     if (run.stage) run.stage->keep(kStageStdoutFile, out->kept());
   }
   if (const auto& err = report.stderr_capture) {

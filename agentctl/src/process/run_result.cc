@@ -33,6 +33,7 @@ OrderedJson output_json(const ProcessOutput& o) {
   j["stderr"] = o.stderr_text;
   j["stdout_truncated"] = o.stdout_truncated;
   j["stderr_truncated"] = o.stderr_truncated;
+  if (o.stdout_bytes) j["stdout_bytes"] = *o.stdout_bytes;
   return j;
 }
 
@@ -61,6 +62,9 @@ ProcessOutput read_output(const OrderedJson& j) {
   o.stderr_text = string_or(j, "stderr", "");
   o.stdout_truncated = bool_or(j, "stdout_truncated", false);
   o.stderr_truncated = bool_or(j, "stderr_truncated", false);
+  if (auto it = j.find("stdout_bytes"); it != j.end() && it->is_number_unsigned()) {
+    o.stdout_bytes = it->get<std::uint64_t>();
+  }
   return o;
 }
 

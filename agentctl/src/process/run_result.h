@@ -40,6 +40,9 @@ struct ProcessOutput {
   std::string stderr_text;  // key "stderr"
   bool stdout_truncated = false;
   bool stderr_truncated = false;
+  // Every byte standard output carried, kept or dropped; given when it was
+  // truncated, so a reader can say how far over the limit it went.
+  std::optional<std::uint64_t> stdout_bytes;  // key "stdout_bytes"
   bool operator==(const ProcessOutput&) const = default;
 };
 

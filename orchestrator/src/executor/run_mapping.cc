@@ -63,6 +63,7 @@ RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
       task_file_path, slot.worker_id};
   spec.invocation.stdout_mode = StreamMode::kCapture;
   spec.invocation.stderr_mode = StreamMode::kCapture;
+  spec.runtime.max_output_bytes = slot.max_result_bytes;
   spec.input = task.to_json();
   spec.supervisor = slot.supervisor;
   spec.metadata = OrderedJson::object();
@@ -71,17 +72,28 @@ RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
   return spec;
 }
 
+std::string result_too_large_message(std::uint64_t bytes, std::uint64_t limit) {
+  return "task result of " + std::to_string(bytes) + " bytes exceeds the output limit of " +
+         std::to_string(limit) + " bytes";
+}
+
 TaskResult map_run_result(const RunResult& run, const std::string& task_id,
-                          const std::string& worker_id, double slot_started_at) {
+                          const std::string& worker_id, double slot_started_at,
+                          std::uint64_t max_result_bytes) {
+  // Why the printed line is not a result, when a line was printed.
+  std::optional<std::string> unreadable;
   if (run.output) {
     std::string_view printed = trim_space(run.output->stdout_text);
-    if (!printed.empty()) {
+    if (run.output->stdout_truncated) {
+      unreadable = result_too_large_message(
+          run.output->stdout_bytes.value_or(run.output->stdout_text.size()), max_result_bytes);
+    } else if (!printed.empty()) {
       try {
         TaskResult result = TaskResult::from_json_text(printed);
         give_run_identity(result, run);
         return result;
-      } catch (const Error&) {
-        // Not the relay client's line: the Run's state decides below.
+      } catch (const Error& e) {
+        unreadable = "task result could not be decoded: " + e.render();
       }
     }
   }
@@ -90,7 +102,12 @@ TaskResult map_run_result(const RunResult& run, const std::string& task_id,
                           ? static_cast<double>(run.started_at_unix_ms) / 1000.0
                           : slot_started_at;
   TaskResult result;
-  if (run.state == RunState::kCompleted) {
+  if (run.state == RunState::kCompleted && unreadable) {
+    std::optional<std::string> traceback;
+    if (!run.output->stderr_text.empty()) traceback = run.output->stderr_text;
+    result = TaskResult::failure(task_id, *unreadable, traceback, worker_id, started_at,
+                                 ErrorKind::kExecute, false);
+  } else if (run.state == RunState::kCompleted) {
     result = TaskResult::success(task_id, run.value.value_or(OrderedJson(nullptr)), worker_id,
                                  started_at);
     result.finished_at = static_cast<double>(run.finished_at_unix_ms) / 1000.0;

@@ -23,6 +23,9 @@ std::string task_run_id(std::string_view job_id, std::string_view task_id);
 // The job id Runs are filed under: TRESSEL_DROVAR_JOB_ID, else "local".
 std::string run_job_id();
 
+// The default limit on one task's printed result: 1 MiB.
+inline constexpr std::uint64_t kDefaultMaxResultBytes = 1048576;
+
 // What a slot contributes to every task Run it starts.
 struct SlotRunSettings {
   std::string worker_id;
@@ -30,6 +33,8 @@ struct SlotRunSettings {
   std::string relay_endpoint;
   std::string relay_token;
   std::optional<SupervisorBootstrap> supervisor;
+  // The most a Run may print as its result (the captured stdout's limit).
+  std::uint64_t max_result_bytes = kDefaultMaxResultBytes;
 };
 
 // The RunSpec of one task Run: the relay client as the program, its output
@@ -41,8 +46,15 @@ RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
 
 // Maps what the supervisor reported to the task's result. The relay client's
 // printed TaskResult wins whatever the state says; otherwise the state decides.
-// Every result carries the Run's identity (run id, attempt id, lease epoch).
+// A completed Run whose printed result was cut at `max_result_bytes` or does
+// not decode is the task's failure (execute, not retryable): reporting it as a
+// success would lose the value. Every result carries the Run's identity (run
+// id, attempt id, lease epoch).
 TaskResult map_run_result(const RunResult& run, const std::string& task_id,
-                          const std::string& worker_id, double slot_started_at);
+                          const std::string& worker_id, double slot_started_at,
+                          std::uint64_t max_result_bytes = kDefaultMaxResultBytes);
+
+// "task result of N bytes exceeds the output limit of M bytes"
+std::string result_too_large_message(std::uint64_t bytes, std::uint64_t limit);
 
 }  // namespace drovar

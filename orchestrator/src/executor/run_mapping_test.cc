@@ -82,7 +82,9 @@ TEST(MapRunResult, StateDecidesWithoutAPrintedResult) {
     SCOPED_TRACE(c.name);
     RunResult run = run_in(c.state);
     run.failure = c.failure;
-    run.output = ProcessOutput{"not a result", "stderr text", false, false};
+    // A completed Run that printed nothing falls back on the Run's own value.
+    run.output = ProcessOutput{c.state == RunState::kCompleted ? "" : "not a result",
+                               "stderr text", false, false};
     TaskResult r = map_run_result(run, "t", "w0", 1.0);
     EXPECT_EQ(r.task_id, "t");
     EXPECT_EQ(r.ok, c.ok);
@@ -99,6 +101,36 @@ TEST(MapRunResult, StateDecidesWithoutAPrintedResult) {
       EXPECT_EQ(r.started_at, 1.5);
     }
     if (!c.ok && !c.cancelled) EXPECT_EQ(r.traceback, "stderr text");
+  }
+}
+
+// A result cut at the output limit, or one that does not decode, must never
+// become a success with a null value.
+TEST(MapRunResult, CompletedRunWithAnUnreadableResultIsAnExecuteFailure) {
+  struct Case {
+    const char* name;
+    ProcessOutput output;
+    std::string error;
+  };
+  std::string cut = R"({"task_id":"t","ok":true,"value":"xxxx)";
+  const Case cases[] = {
+      {"truncated", ProcessOutput{cut, "", true, false, 5000000},
+       "task result of 5000000 bytes exceeds the output limit of 64 bytes"},
+      {"truncated, size unknown", ProcessOutput{cut, "", true, false, std::nullopt},
+       "task result of " + std::to_string(cut.size()) + " bytes exceeds the output limit of 64 bytes"},
+      {"too deep", ProcessOutput{std::string(2000, '[') + std::string(2000, ']'), "", false, false},
+       "task result could not be decoded: JSON nested deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = run_in(RunState::kCompleted);
+    run.output = c.output;
+    TaskResult r = map_run_result(run, "t", "w0", 1.0, 64);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.error_kind, ErrorKind::kExecute);
+    EXPECT_FALSE(r.retryable);
+    EXPECT_EQ(r.run_id, "run");
   }
 }
 
