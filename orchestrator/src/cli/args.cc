@@ -6,12 +6,15 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <limits>
 
 #include <CLI/CLI.hpp>
 
+#include "base/error.h"
 #include "base/json.h"
+#include "cli/units.h"
 
 namespace drovar {
 namespace {
@@ -45,6 +48,23 @@ CLI::Validator unsigned_number() {
       "");
 }
 
+// Accepts what `parse` accepts, with its message as the usage error.
+CLI::Validator notation(std::function<void(const std::string&)> parse) {
+  return CLI::Validator(
+      [parse = std::move(parse)](std::string& value) -> std::string {
+        try {
+          parse(value);
+        } catch (const Error& e) {
+          return e.render();
+        }
+        return "";
+      },
+      "");
+}
+
+// A result line is held whole in memory by the supervisor and the driver.
+constexpr std::uint64_t kMaxResultBytesLimit = 1ull << 30;
+
 // Help lines for a flag that has an environment fallback CLI11 must not read
 // itself (its boolean conversion rejects values such as "maybe").
 std::string env_label(const char* name) { return std::string("(Env:") + name + ")"; }
@@ -59,6 +79,8 @@ struct RunFields {
   std::string annalet_binary = "annalet";
   std::optional<std::string> results;
   std::optional<std::string> observe_file;
+  std::optional<std::string> task_timeout;
+  std::optional<std::string> max_result_bytes;
   // Positional values CLI11 saw before "--"; any is an error (see parse).
   std::vector<std::string> stray_args;
   CLI::Option* observe = nullptr;
@@ -101,6 +123,17 @@ void add_run_options(CLI::App& run, RunFields& f) {
       ->type_name("RETRIES")
       ->transform(unsigned_number<std::uint32_t>())
       ->capture_default_str();
+  run.add_option("--task-timeout", f.task_timeout,
+                 "Longest one task may run (`90s`, `30m`, `1h`); a task past it fails with "
+                 "\"task timed out after …\" and its slot goes on. Default: no limit")
+      ->type_name("DURATION")
+      ->check(notation([](const std::string& v) { parse_duration(v); }));
+  run.add_option("--max-result-bytes", f.max_result_bytes,
+                 "Largest result one task may return, as printed JSON (`4MiB`, `500KB`, bytes); "
+                 "a larger one fails the task. Default: 1MiB")
+      ->type_name("SIZE")
+      ->check(notation(
+          [](const std::string& v) { parse_byte_size(v, kMaxResultBytesLimit); }));
   run.add_option("--sink", f.sink,
                  "Durable unique sink directory (`ready.ndjson` + `failures.ndjson` + "
                  "`checkpoint.json`)")
@@ -244,6 +277,13 @@ DrovarArgs finish_run(RunFields& f, std::vector<std::string> forwarded) {
   a.annalet_binary = f.annalet_binary;
   a.results = results_mode(f.results);
   if (f.observe_file) a.observe_file = *f.observe_file;
+  if (f.task_timeout) {
+    a.task_timeout = parse_duration(*f.task_timeout);
+    a.task_timeout_text = *f.task_timeout;
+  }
+  if (f.max_result_bytes) {
+    a.max_result_bytes = parse_byte_size(*f.max_result_bytes, kMaxResultBytesLimit);
+  }
   // The command line wins; only an absent flag falls back to the environment.
   if (f.observe->count() == 0) {
     if (const char* env = std::getenv("TRESSEL_OBSERVE")) a.observe = env_flag_value(env);

@@ -6,6 +6,7 @@
 // derived from these records live in run_settings.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
@@ -36,6 +37,12 @@ struct DrovarArgs {
   std::optional<std::uint64_t> max_inflight;
   // Infrastructure retries of a failed worker ask (never a task's own failure).
   std::uint32_t retries = 2;
+  // Longest one task may run; absent means no limit.
+  std::optional<std::chrono::milliseconds> task_timeout;
+  // --task-timeout as typed ("30m"), for the failure it gives a task.
+  std::string task_timeout_text;
+  // Most bytes one task's result may take as printed.
+  std::uint64_t max_result_bytes = 1048576;
   // Durable sink directory; absent for an ephemeral run.
   std::optional<std::filesystem::path> sink;
   // Run control root (option, else TRESSEL_DROVAR_CONTROL_URI); defaults to the sink.

@@ -1,11 +1,17 @@
 #include "cli/run_command.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <limits>
+
+#include <sys/resource.h>
 
 #include "base/async_error.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "cli/run_settings.h"
 #include "cli/run_summary.h"
 #include "driver/driver_loop.h"
@@ -20,15 +26,33 @@ namespace drovar {
 namespace {
 namespace asio = boost::asio;
 
+constexpr log::Target kLog("tressel_drovar::cli");
+
 void fail_on(const std::optional<std::string>& broken_rule) {
   if (broken_rule) throw Error(*broken_rule);
+}
+
+// Lifts the soft open-file limit to the hard one and returns it: every slot
+// holds pipes and sockets, and the usual soft default of 1024 is a historical
+// accident rather than a policy.
+std::uint64_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::numeric_limits<std::uint64_t>::max();
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
   return FleetConfig{
       args.workers, settings.per_worker,
       PlanHostSettings{args.python.string(), args.script, args.script_args, args.pythonpath},
-      args.wardel_binary};
+      args.wardel_binary, TaskLimits{args.task_timeout, args.task_timeout_text,
+                                     args.max_result_bytes}};
 }
 
 // The fleet, the driver loop over it, and the teardown: one run of the plan.
@@ -66,6 +90,8 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     // not quietly produce results that exist nowhere but on stdout.
     throw Error("run --sink: durable results are not built yet in this release");
   }
+  fail_on(check_plan_script(args.script));
+  fail_on(check_slot_budget(args, settings, open_file_limit()));
   // Every plan host inherits the merged path list from this process.
   set_pythonpath(settings.pythonpath_entries);
   std::optional<TorchrunPlacement> placement;
@@ -89,11 +115,25 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     observer->print_banner();
   }
 
+  // Results that cannot reach their reader stop the run as an interrupt would:
+  // no new task starts, and running ones end as cancelled.
   auto stream = std::make_shared<ResultStreamWriter>(settings.results);
+  stream->on_failure([job] {
+    kLog.error("result stream write failed; stopping the run");
+    job.cancel();
+  });
   std::vector<TaskResult> results = co_await with_context_async(
       "run fleet", run_fleet(args, settings, placement, job, stream, observer));
 
   stream->finish(OrderedJson(build_run_summary(results, std::nullopt)));
+  if (int error = stream->failure()) {
+    // A reader that closed its end (`| head -1`) knows why it stopped reading.
+    if (error == EPIPE) co_return 1;
+    throw Error(std::string("write result stream: ") + std::strerror(error));
+  }
+  // A run stopped early never ran part of its plan, however its finished
+  // tasks went.
+  if (job.is_cancelled()) co_return 1;
   co_return run_exit_status(results);
 }
 
@@ -118,6 +158,9 @@ asio::awaitable<int> run_command(const DrovarArgs& args) {
   }
   co_await watcher.stop();
   if (failure) std::rethrow_exception(failure);
+  if (auto signal = watcher.received_signal()) {
+    kLog.warn("run interrupted: tasks not yet started were not run", {{"signal", *signal}});
+  }
   co_return status;
 }
 

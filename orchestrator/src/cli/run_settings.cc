@@ -1,5 +1,7 @@
 #include "cli/run_settings.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -106,6 +108,44 @@ RunSettings derive_run_settings(const DrovarArgs& args, const EnvLookup& env) {
   s.pythonpath_entries.insert(s.pythonpath_entries.end(), args.pythonpath.begin(),
                               args.pythonpath.end());
   return s;
+}
+
+std::uint64_t local_slot_count(const DrovarArgs& args, const RunSettings& settings) {
+  if (settings.torchrun) return settings.per_worker;
+  return saturating_mul(std::max<std::uint64_t>(args.workers, 1), settings.per_worker);
+}
+
+std::optional<std::string> check_slot_budget(const DrovarArgs& args, const RunSettings& settings,
+                                             std::uint64_t open_file_limit) {
+  std::uint64_t slots = local_slot_count(args, settings);
+  std::uint64_t needed = saturating_mul(slots, kOpenFilesPerSlot);
+  needed = needed > std::numeric_limits<std::uint64_t>::max() - kOpenFilesBase
+               ? std::numeric_limits<std::uint64_t>::max()
+               : needed + kOpenFilesBase;
+  if (needed <= open_file_limit) return std::nullopt;
+  std::string shape = settings.torchrun
+                          ? "--per-worker " + std::to_string(settings.per_worker)
+                          : "-w " + std::to_string(args.workers) + " × --per-worker " +
+                                std::to_string(settings.per_worker);
+  std::uint64_t most = open_file_limit > kOpenFilesBase
+                           ? (open_file_limit - kOpenFilesBase) / kOpenFilesPerSlot
+                           : 0;
+  return shape + " asks for " + std::to_string(slots) + " worker slots on this machine, but " +
+         "its open-file limit (" + std::to_string(open_file_limit) + ", `ulimit -n`) holds at " +
+         "most " + std::to_string(most) + "; use fewer slots or raise the limit";
+}
+
+std::optional<std::string> check_plan_script(const std::filesystem::path& script) {
+  std::error_code ec;
+  auto status = std::filesystem::status(script, ec);
+  std::string shown = drovar::quoted(script.native());
+  if (ec || !std::filesystem::exists(status)) return "plan script " + shown + " does not exist";
+  if (std::filesystem::is_directory(status)) return "plan script " + shown + " is a directory";
+  if (!std::filesystem::is_regular_file(status)) {
+    return "plan script " + shown + " is not a regular file";
+  }
+  if (::access(script.c_str(), R_OK) != 0) return "plan script " + shown + " is not readable";
+  return std::nullopt;
 }
 
 std::optional<std::string> check_sinkless_rules(const DrovarArgs& args) {

@@ -67,6 +67,25 @@ inline constexpr std::uint64_t kMinLeaseTtlMs = 1000;
 // value is unused and any is accepted.
 std::optional<std::string> check_lease_ttl(const DrovarArgs& args);
 
+// Open files one slot holds while it runs a task (plan host pipes, relay,
+// supervisor pipes and connections), with room to spare, and what the
+// process holds besides its slots.
+inline constexpr std::uint64_t kOpenFilesPerSlot = 12;
+inline constexpr std::uint64_t kOpenFilesBase = 64;
+
+// Slots this process hosts: workers × per-worker locally, per-worker under
+// torchrun (saturating).
+std::uint64_t local_slot_count(const DrovarArgs& args, const RunSettings& settings);
+
+// Refuses a number of slots the open-file limit cannot hold, at once and in
+// words a user can act on, instead of failing half-way through start-up.
+std::optional<std::string> check_slot_budget(const DrovarArgs& args, const RunSettings& settings,
+                                             std::uint64_t open_file_limit);
+
+// The plan script must be a readable regular file; a directory or a device
+// would otherwise surface as an interpreter traceback.
+std::optional<std::string> check_plan_script(const std::filesystem::path& script);
+
 // --- Environment handed to everything the driver starts.
 
 // Sets TRESSEL_DROVAR_JOB_ID always, TRESSEL_DROVAR_OUTPUT_DIR with a sink and

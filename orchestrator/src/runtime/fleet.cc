@@ -41,10 +41,11 @@ std::vector<mesh::ActorRef> remote_slots(const Fleet& fleet) {
 
 }  // namespace
 
-asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig config,
-                                         JobToken job) {
-  Fleet fleet;
-  fleet.job = job;
+namespace {
+
+asio::awaitable<void> bring_up_local_fleet(asio::any_io_executor ex, const FleetConfig& config,
+                                           Fleet& fleet) {
+  JobToken job = fleet.job;
   std::uint64_t workers = std::max<std::uint64_t>(config.workers, 1);
   fleet.per_worker = std::max<std::uint64_t>(config.per_worker, 1);
 
@@ -76,6 +77,26 @@ asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig c
                                             {"per_worker", fleet.per_worker},
                                             {"slots", fleet.slots.size()},
                                             {"capacity", fleet.scheduler->capacity()}});
+}
+
+}  // namespace
+
+asio::awaitable<Fleet> start_local_fleet(asio::any_io_executor ex, FleetConfig config,
+                                         JobToken job) {
+  Fleet fleet;
+  fleet.job = job;
+  std::optional<Error> failure;
+  try {
+    co_await bring_up_local_fleet(ex, config, fleet);
+  } catch (...) {
+    failure = current_error();
+  }
+  if (failure) {
+    // The slots already started own plan hosts and scratch directories; a
+    // start that fails half-way takes them down rather than leaving them.
+    co_await teardown_fleet(fleet, false);
+    throw std::move(*failure);
+  }
   co_return fleet;
 }
 

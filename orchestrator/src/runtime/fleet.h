@@ -31,6 +31,7 @@ struct FleetConfig {
   std::uint64_t per_worker = 1;  // slots per worker, at least 1
   PlanHostSettings plan_host;
   std::filesystem::path wardel_binary;  // as configured; resolved beside drovar when bare
+  TaskLimits limits;
 };
 
 struct Fleet {

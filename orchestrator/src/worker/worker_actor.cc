@@ -1,5 +1,11 @@
 #include "worker/worker_actor.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -20,6 +26,10 @@ mesh::Message result_reply(const TaskResult& result) {
 }
 
 }  // namespace
+
+std::string task_timed_out_message(const TaskLimits& limits) {
+  return "task timed out after " + limits.timeout_text;
+}
 
 std::string unknown_op_message(const std::string& op) {
   return "unknown op " + drovar::quoted(op) + ": only op=execute (plan.py::execute) is supported";
@@ -72,18 +82,58 @@ asio::awaitable<TaskResult> WorkerActor::execute(const std::string& task_json,
     result = TaskResult::failure(task.id, unknown_op_message(task.op), std::nullopt, worker_id_,
                                  now, ErrorKind::kExecute, false);
   } else {
-    SlotRunContext context{{worker_id_, settings_.plan_host.python, host_->relay_endpoint(),
-                            host_->relay_token(), settings_.supervisor},
-                           settings_.wardel_binary,
-                           host_->scratch_dir(),
-                           job_};
-    result = co_await execute_task_run(ex_, std::move(context), task, lease_epoch);
+    result = co_await execute_within_limit(task, lease_epoch);
   }
   // Results the slot builds itself (an unknown op, a Run that could not be
   // prepared or waited for) carry the dispatch's Run identity too, so the
   // driver can tell them from a stale execution instead of burying them.
   if (!result.run_id) stamp(result, task_run_id(run_job_id(), task.id), lease_epoch);
   cache_.store(key, result);
+  co_return result;
+}
+
+asio::awaitable<TaskResult> WorkerActor::execute_within_limit(const TaskExpr& task,
+                                                              std::uint64_t lease_epoch) {
+  // The Run's own token: the job's cancellation reaches it, and so does the
+  // task's time limit, without cancelling anything else.
+  CancelToken run_token = job_.child();
+  SlotRunContext context{{worker_id_, settings_.plan_host.python, host_->relay_endpoint(),
+                          host_->relay_token(), settings_.supervisor,
+                          settings_.limits.max_result_bytes},
+                         settings_.wardel_binary,
+                         host_->scratch_dir(),
+                         run_token};
+  if (!settings_.limits.timeout) {
+    co_return co_await execute_task_run(ex_, std::move(context), task, lease_epoch);
+  }
+
+  // A watchdog on its own strand ends the Run when the limit passes; the Run
+  // ends the watchdog when it finishes first.
+  struct Watchdog {
+    explicit Watchdog(const asio::any_io_executor& ex) : timer(asio::make_strand(ex)) {}
+    asio::steady_timer timer;
+    std::atomic<bool> fired{false};
+  };
+  auto watchdog = std::make_shared<Watchdog>(ex_);
+  watchdog->timer.expires_after(*settings_.limits.timeout);
+  watchdog->timer.async_wait(
+      [watchdog, run_token, host = host_, id = task.id](boost::system::error_code ec) mutable {
+        if (ec) return;
+        watchdog->fired = true;
+        run_token.cancel();
+        // execute() may be stuck in user code that ignores signals: the host
+        // goes, and the slot's next task starts a fresh one.
+        host->abandon_task(id);
+      });
+  double started_at = unix_seconds_now();
+  TaskResult result = co_await execute_task_run(ex_, std::move(context), task, lease_epoch);
+  asio::post(watchdog->timer.get_executor(), [watchdog] { watchdog->timer.cancel(); });
+  if (watchdog->fired && !job_.is_cancelled() && !result.ok) {
+    std::string message = task_timed_out_message(settings_.limits);
+    kLog.warn("task timed out", {{"task_id", task.id}, {"worker", worker_id_}});
+    result = TaskResult::failure(task.id, message, std::nullopt, worker_id_, started_at,
+                                 ErrorKind::kExecute, false);
+  }
   co_return result;
 }
 

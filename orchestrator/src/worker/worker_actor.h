@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "base/cancel_token.h"
 #include "executor/plan_host_client.h"
+#include "executor/run_mapping.h"
 #include "mesh/mesh.h"
 #include "process/run_spec.h"
 #include "worker/idempotency_cache.h"
@@ -22,10 +24,24 @@
 namespace drovar {
 
 // What every slot of a process needs to run tasks.
+// The user's bounds on one task, the same on every slot.
+struct TaskLimits {
+  // Longest a task may run before it ends as an execute failure; absent: none.
+  std::optional<std::chrono::milliseconds> timeout;
+  // The timeout as the user wrote it ("30m"), for the failure message.
+  std::string timeout_text;
+  // Most bytes the task's printed result may take.
+  std::uint64_t max_result_bytes = kDefaultMaxResultBytes;
+};
+
+// "task timed out after 30m"
+std::string task_timed_out_message(const TaskLimits& limits);
+
 struct SlotSettings {
   PlanHostSettings plan_host;                     // interpreter, plan, its arguments, extra paths
   std::filesystem::path wardel_binary;            // resolved
   std::optional<SupervisorBootstrap> supervisor;  // put into every RunSpec
+  TaskLimits limits;
 };
 
 // The unknown-op failure text: `op` is shown quoted, with escapes.
@@ -50,6 +66,11 @@ class WorkerActor : public mesh::Actor {
   boost::asio::any_io_executor ex_;
   SlotCoordinates coordinates_;
   std::string worker_id_;
+  // The task's Run under the slot's time limit, when one is set: past it the
+  // Run is cancelled, the plan host killed, and the result is the timeout.
+  boost::asio::awaitable<TaskResult> execute_within_limit(const TaskExpr& task,
+                                                          std::uint64_t lease_epoch);
+
   SlotSettings settings_;
   CancelToken job_;
   std::function<void()> on_drained_;
