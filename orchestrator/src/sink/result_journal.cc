@@ -83,6 +83,12 @@ DurableResultRecord DurableResultRecord::from_json_text(std::string_view text) {
   const auto& result = required(j, "result");
   if (!result.is_object()) wrong_type("result", "an object");
   r.result = with_context("invalid `result`", [&] { return TaskResult::from_json(result); });
+  // The streams deduplicate by the result's own id: a record whose result
+  // belongs to another task would put that task's line where this one's goes.
+  if (r.result.task_id != r.task_id) {
+    throw Error("`result` belongs to task " + drovar::quoted(r.result.task_id) + ", not " +
+                drovar::quoted(r.task_id));
+  }
   std::string status_name = required_string(j, "status");
   auto status = parse_journal_status(status_name);
   if (!status) throw Error("unknown `status` " + drovar::quoted(status_name));

@@ -43,8 +43,8 @@ struct DurableResultRecord {
 
   // The nine keys in the order above.
   OrderedJson to_json() const;
-  // All nine keys are required; a missing key, a value of the wrong type or
-  // an unknown status is an Error naming the key. Any schema version decodes,
+  // All nine keys are required; a missing key, a value of the wrong type, an
+  // unknown status or a result of another task is an Error naming it. Any schema version decodes,
   // so that the caller can decide what to do with a record of another one.
   static DurableResultRecord from_json_text(std::string_view text);
 };

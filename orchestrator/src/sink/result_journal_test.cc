@@ -92,7 +92,15 @@ TEST(ResultJournal, DamagedRecordFailsTheReadNamingTheFile) {
        "invalid type for `schema_version`: expected an unsigned integer"},
       {"unknown status", with("status", "done"), "unknown `status` \"done\""},
       {"result not an object", with("result", "x"), "invalid type for `result`: expected an object"},
-      {"under another task's name", with("task_id", "other"),
+      {"result of another task", with("result", OrderedJson{{"task_id", "u"}}),
+       "`result` belongs to task \"u\", not \"t\""},
+      {"under another task's name",
+       [&] {
+         auto j = record_for("t").to_json();
+         j["task_id"] = "other";
+         j["result"]["task_id"] = "other";
+         return to_pretty(j);
+       }(),
        "the file does not belong to task \"other\""},
   };
   for (const auto& c : cases) {
