@@ -3,7 +3,7 @@
 # asyncio is imported when an execute() first returns a coroutine: its import
 # (with inspect's) costs more than the rest of the host's start-up, and the
 # first task of every slot waits for that start.
-import copy, importlib.util, json, math, os, sys, traceback, types
+import _signal, copy, importlib.util, json, math, os, sys, time, traceback, types
 from pathlib import Path
 
 # Requests arrive on stdin and replies leave on stdout. User code prints at
@@ -19,20 +19,89 @@ os.dup2(_null, 0)
 os.close(_null)
 
 
-def _die_with_parent():
-    # The host runs user code for as long as its slot lives; if drovar is
-    # killed outright nothing else would stop an execute() in progress.
+def _descendants():
+    # Every live process below this one, found through /proc: a process that
+    # called setsid() has left our process group but not our family tree.
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/" + name + "/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses; the fields after
+        # its closing parenthesis are state, then parent pid.
+        fields = stat[stat.rfind(b")") + 2:].split()
+        if len(fields) > 1 and fields[0] != b"Z":
+            parents.setdefault(int(fields[1]), []).append(int(name))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for pid in parents.get(todo.pop(), ()):
+            found.append(pid)
+            todo.append(pid)
+    return found
+
+
+def _end_descendants():
+    # Processes that user code started (Popen, `cmd &`, double-forked daemons)
+    # must not outlive the host. Kill them in rounds, since one may fork while
+    # the round runs, and reap what became ours as the subreaper.
+    for _ in range(200):
+        pids = _descendants()
+        for pid in pids:
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        while True:
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    break
+            except ChildProcessError:
+                break
+        if not pids:
+            return
+        time.sleep(0.005)
+
+
+def _end_by_signal(signum, frame):
+    _end_descendants()
+    # Die of the same signal, so that whoever waits for the host sees why.
+    _signal.signal(signum, _signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+def _own_descendants():
+    # The host runs user code for as long as its slot lives. It adopts every
+    # orphan of that code (child subreaper), and it hears of drovar's death
+    # (death signal) or of being told to end (SIGTERM, SIGHUP) through a
+    # handler that takes all those processes with it. ctypes itself is not
+    # imported: its C core is enough for one call, at a fraction of the cost.
+    parent = os.getppid()
+    for signum in (_signal.SIGTERM, _signal.SIGHUP):
+        _signal.signal(signum, _end_by_signal)
     try:
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, 9, 0, 0, 0)  # PR_SET_PDEATHSIG, SIGKILL
+        import _ctypes
+
+        class _Int(_ctypes._SimpleCData):
+            _type_ = "i"
+
+        class _Prctl(_ctypes.CFuncPtr):
+            _flags_ = _ctypes.FUNCFLAG_CDECL
+            _restype_ = _Int
+
+        prctl = _Prctl(_ctypes.dlsym(_ctypes.dlopen(None, 0), "prctl"))
+        prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+        prctl(1, _signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
     except Exception:
-        return
-    if os.getppid() == 1:  # the parent died before the request took effect
+        pass
+    if parent == 1 or os.getppid() != parent:  # drovar died before the request took effect
         os._exit(1)
 
 
-_die_with_parent()
+_own_descendants()
 _modules = {}
 
 
@@ -51,7 +120,9 @@ def _dumps(obj):
     # Values JSON cannot hold travel as their Python string form.
     try:
         return json.dumps(obj, allow_nan=False, default=str)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError) as exc:
+        if "Circular reference" in str(exc):
+            raise
         return json.dumps(_clean(obj), allow_nan=False, default=str)
 
 
@@ -110,33 +181,100 @@ def _shutdown():
     return {"ok": True, "value": "bye"}
 
 
+# A reply travels on to the Run's output, which holds about a mebibyte; an
+# error text longer than these keeps its head and tail around a marker.
+_MAX_ERROR_CHARS = 8192
+_MAX_TRACEBACK_CHARS = 24576
+
+
+def _cut(text, limit):
+    if len(text) <= limit:
+        return text
+    keep = limit // 2
+    return "%s\n[... %d characters cut ...]\n%s" % (text[:keep], len(text) - 2 * keep, text[-keep:])
+
+
+def _describe(exc):
+    # str() runs user code (__str__) and may fail or be huge itself.
+    try:
+        text = str(exc)
+    except BaseException:  # noqa: BLE001
+        text = "<%s whose message could not be read>" % type(exc).__name__
+    if not isinstance(exc, Exception):  # KeyboardInterrupt, SystemExit: say which
+        text = type(exc).__name__ + (": " + text if text else "")
+    return _cut(text, _MAX_ERROR_CHARS)
+
+
+def _format_traceback(exc):
+    try:
+        text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+    except BaseException:  # noqa: BLE001
+        try:
+            frames = "".join(traceback.format_tb(exc.__traceback__))
+        except BaseException:  # noqa: BLE001
+            frames = ""
+        text = "Traceback (most recent call last):\n%s%s\n" % (frames, type(exc).__name__)
+    return _cut(text, _MAX_TRACEBACK_CHARS)
+
+
+def _failure(exc):
+    return {"ok": False, "error": _describe(exc), "traceback": _format_traceback(exc)}
+
+
+def _encode(reply):
+    try:
+        return _dumps(reply)
+    except RecursionError as exc:
+        error = _failure(exc)
+        error["error"] = "value is nested too deeply for JSON: " + error["error"]
+    except BaseException as exc:  # noqa: BLE001 - a circular value, a failing __str__ ...
+        error = _failure(exc)
+        error["error"] = "value cannot be written as JSON: " + error["error"]
+    error["id"] = reply.get("id")
+    return json.dumps(error, default=str)
+
+
+def _handle(line):
+    req_id = cmd = None
+    try:
+        req = json.loads(line)
+        if not isinstance(req, dict):
+            raise ValueError("request must be a JSON object")
+        req_id = req.get("id")
+        cmd = req.get("cmd")
+        if cmd == "run_plan":
+            reply = _run_plan(req)
+        elif cmd == "shutdown":
+            reply = _shutdown()
+        else:
+            raise ValueError(f"unknown cmd: {cmd!r}")
+    except BaseException as exc:  # noqa: BLE001 - every failure becomes a reply
+        # KeyboardInterrupt and SystemExit from user code are the task's
+        # failure too: the host serves on.
+        reply = _failure(exc)
+    reply["id"] = req_id
+    return _encode(reply), cmd == "shutdown"
+
+
 def main():
     for line in _requests:
         line = line.strip()
         if not line:
             continue
-        req_id = None
-        stop = False
         try:
-            req = json.loads(line)
-            req_id = req.get("id")
-            cmd = req.get("cmd")
-            if cmd == "run_plan":
-                reply = _run_plan(req)
-            elif cmd == "shutdown":
-                stop = True
-                reply = _shutdown()
-            else:
-                raise ValueError(f"unknown cmd: {cmd!r}")
-        except BaseException as exc:  # noqa: BLE001 - every failure becomes a reply
-            if isinstance(exc, KeyboardInterrupt):
-                raise
-            reply = {"ok": False, "error": str(exc), "traceback": traceback.format_exc()}
-        reply["id"] = req_id
-        _replies.write(_dumps(reply) + "\n")
+            text, stop = _handle(line)
+        except BaseException:  # noqa: BLE001
+            # Only an interrupt landing between the handler's own guards gets
+            # here; one request still gets one reply.
+            text, stop = ('{"ok": false, "error": "plan host failed to reply", '
+                          '"traceback": "", "id": null}'), False
+        _replies.write(text + "\n")
         _replies.flush()
         if stop:
             break
 
 
-main()
+try:
+    main()
+finally:
+    _end_descendants()

@@ -156,22 +156,43 @@ def _read_line(sock):
             return bytes(data[:end + 1])
 
 
+def _read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def main():
-    endpoint, token, task_file, worker_id = sys.argv[1:5]
+    # The relay token comes from a file only the slot's owner can read: a
+    # command line is visible to every user of the machine.
+    endpoint, token_file, task_file, worker_id = sys.argv[1:5]
     host, _, port = endpoint.rpartition(":")
-    with open(task_file, encoding="utf-8") as f:
-        task = _loads(f.read())
+    token = _read_text(token_file).strip()
+    try:
+        task = _loads(_read_text(task_file))
+        # The token goes first on a short line of its own: the relay reads
+        # nothing larger from a connection before it knows the connection is ours.
+        request = {"token": token, "task": task, "worker_id": worker_id}
+        message = (token + "\n" + _dumps(request, ", ", ": ") + "\n").encode("utf-8")
+    except RecursionError:
+        raise SystemExit("Drovar task is nested too deeply to send") from None
 
     sock = _connect(host, int(port), 5)
     # Only the connection attempt is bounded: execute(item) may take as long as it takes.
     sock.settimeout(None)
-    request = {"token": token, "task": task, "worker_id": worker_id}
-    sock.sendall((_dumps(request, ", ", ": ") + "\n").encode("utf-8"))
-    line = _read_line(sock)
+    try:
+        sock.sendall(message)
+        line = _read_line(sock)
+    except (BrokenPipeError, ConnectionResetError):
+        # The relay closed on us (a refused token) before taking all we sent.
+        line = b""
     if not line.strip():
         raise RuntimeError("Drovar plan host closed without a result")
-    result = _loads(line)["result"]
-    print(_dumps(result, ",", ":"), flush=True)
+    try:
+        result = _loads(line)["result"]
+        text = _dumps(result, ",", ":")
+    except RecursionError:
+        raise SystemExit("Drovar task result is nested too deeply to read") from None
+    print(text, flush=True)
     sys.exit(130 if result.get("cancelled") else (0 if result.get("ok") is True else 1))
 
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
@@ -27,6 +28,12 @@ constexpr log::Target kLog("tressel_drovar::executor");
 
 // How long a host gets to run teardown_worker and exit before it is killed.
 constexpr auto kShutdownLimit = std::chrono::seconds(60);
+// Between SIGTERM and SIGKILL: the host's handler ends every process that user
+// code started, which a SIGKILL straight away would leave running.
+constexpr auto kTerminationGrace = std::chrono::seconds(2);
+// A host whose reply stream ended is normally exiting already; this bounds
+// the wait for its exit status.
+constexpr auto kExitStatusLimit = std::chrono::seconds(5);
 
 std::string canonical_or_given(const std::string& entry) {
   std::error_code ec;
@@ -41,6 +48,19 @@ struct Outcome {
   std::optional<OrderedJson> value;
   std::optional<Error> error;
 };
+
+asio::awaitable<std::optional<ExitStatus>> settled_wait(Child& child) {
+  try {
+    co_return co_await child.wait();
+  } catch (...) {
+    kLog.debug("wait for plan host", {{"error", current_error().render()}});
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> terminate_host(Child child) {
+  co_await child.terminate(kTerminationGrace);
+}
 
 }  // namespace
 
@@ -81,7 +101,14 @@ PlanHost::PlanHost(const asio::any_io_executor& ex, PlanHostSettings settings, O
       cancel_(std::move(cancel)),
       mu_(ex) {}
 
-PlanHost::~PlanHost() = default;
+PlanHost::~PlanHost() {
+  // Dropping the Child would SIGKILL the host at once; terminating it leaves
+  // the host time to end what user code started.
+  if (process_) {
+    asio::co_spawn(ex_, terminate_host(std::move(process_->child)),
+                   log::log_escaped(kLog, "terminate plan host"));
+  }
+}
 
 void PlanHost::start_process() {
   SpawnOptions options;
@@ -120,9 +147,11 @@ asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req
   if (!co_await read_line(*process.out, process.buffer, reply_line)) {
     throw Error("plan execute host closed stdout");
   }
+  // One whole line came back: the stream is in step even if the line turns
+  // out unreadable (a value nested deeper than we decode).
+  process.broken = false;
   OrderedJson reply =
       with_context("decode plan host reply", [&] { return parse_ordered_json(reply_line); });
-  process.broken = false;
   if (reply.value("ok", false) == true) {
     auto value = reply.find("value");
     co_return value == reply.end() ? OrderedJson(nullptr) : *value;
@@ -137,19 +166,35 @@ asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req
   throw Error(error + "\n" + traceback);
 }
 
+asio::awaitable<void> PlanHost::end_process(Process& process) {
+  std::optional<Error> error;
+  try {
+    co_await process.child.terminate(kTerminationGrace);
+  } catch (...) {
+    error = current_error();
+  }
+  // The drop of the process reaps it regardless; a failed wait is only worth a note.
+  if (error) kLog.debug("wait for killed plan host", {{"error", error->render()}});
+}
+
 asio::awaitable<void> PlanHost::kill_process() {
   if (!process_) co_return;
   Process dropped = std::move(*process_);
   process_.reset();
-  dropped.child.signal(SIGKILL);
-  std::optional<Error> error;
-  try {
-    co_await dropped.child.wait();
-  } catch (...) {
-    error = current_error();
-  }
-  // The drop of `dropped` reaps it regardless; a failed wait is only worth a note.
-  if (error) kLog.debug("wait for killed plan host", {{"error", error->render()}});
+  co_await end_process(dropped);
+}
+
+asio::awaitable<std::optional<ExitStatus>> PlanHost::retire_process() {
+  Process dropped = std::move(*process_);
+  process_.reset();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kExitStatusLimit);
+  boost::system::error_code ignored;
+  auto raced = co_await (settled_wait(dropped.child) ||
+                         limit.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+  if (raced.index() == 0) co_return std::get<0>(raced);
+  // Alive without a reply stream: it cannot serve again, and how it ends is ours.
+  co_await end_process(dropped);
+  co_return std::nullopt;
 }
 
 asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
@@ -184,7 +229,21 @@ asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
       co_return Outcome{std::nullopt, current_error()};
     }
   };
-  auto raced = co_await (guarded_request(*process_, std::move(req)) || cancel_.wait());
+  CancelToken abandon_token;
+  {
+    std::lock_guard lock(current_mu_);
+    current_task_ = task.id;
+    current_ = cancel_.child();
+    abandon_token = current_;
+  }
+  struct ClearCurrent {
+    PlanHost& host;
+    ~ClearCurrent() {
+      std::lock_guard lock(host.current_mu_);
+      host.current_task_.clear();
+    }
+  } clear_current{*this};
+  auto raced = co_await (guarded_request(*process_, std::move(req)) || abandon_token.wait());
   if (raced.index() == 1) {
     // The host is in the middle of execute(item) with nobody left to read its
     // reply; only a fresh host can serve the next task.
@@ -200,8 +259,23 @@ asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
   // execute, an out-of-memory kill) is replaced instead of failing every later
   // task. Its closed output is the sign: the process itself may not have been
   // reaped yet when the end of its output arrives.
-  if (process_ && (process_->broken || process_->child.try_wait())) co_await kill_process();
+  if (process_ && (process_->broken || process_->child.try_wait())) {
+    std::optional<ExitStatus> status = co_await retire_process();
+    if (status && status->signal != 0) {
+      // Killed from outside (someone's kill, the out-of-memory killer): the
+      // task did nothing wrong and may well succeed on a fresh host.
+      std::string text = error.render() + " (plan host killed by signal " +
+                         std::to_string(status->signal) + ")";
+      co_return TaskResult::failure(task.id, text, text, worker_id_, started_at, ErrorKind::kInfra,
+                                    true);
+    }
+  }
   co_return fail(error.render());
+}
+
+void PlanHost::abandon(const std::string& task_id) {
+  std::lock_guard lock(current_mu_);
+  if (current_task_ == task_id) current_.cancel();
 }
 
 asio::awaitable<void> PlanHost::shutdown() {
@@ -225,7 +299,7 @@ asio::awaitable<void> PlanHost::shutdown() {
   } else if (const auto& error = std::get<0>(raced).error) {
     kLog.debug("plan host shutdown failed", {{"worker", worker_id_}, {"error", error->render()}});
   }
-  // Kill-on-drop reaps a host that is still there.
+  co_await end_process(host);
 }
 
 }  // namespace drovar

@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +44,19 @@ class PlanHost {
 
   // Runs execute(item) for `task` in the host (starting it first when none
   // runs). Always a TaskResult: success, an execute failure (not retryable)
-  // with the failure text as error and traceback, or cancelled.
+  // with the failure text as error and traceback, an infra failure
+  // (retryable) when a signal from outside killed the host, or cancelled.
   boost::asio::awaitable<TaskResult> execute(const TaskExpr& task);
 
-  // Sends `shutdown` (the host runs teardown_worker) and waits for it to exit.
-  // Failures are logged, not raised: the slot is going away either way.
+  // Ends the host in the middle of `task_id`'s execute(item), when that is the
+  // call in progress (a task past its time limit): that execute() returns
+  // cancelled and the next task starts a fresh host. Any other task is left
+  // alone, so a late call cannot hit the task after it. Safe from any thread.
+  void abandon(const std::string& task_id);
+
+  // Sends `shutdown` (the host runs teardown_worker, then ends every process
+  // user code started) and waits for it to exit. Failures are logged, not
+  // raised: the slot is going away either way.
   boost::asio::awaitable<void> shutdown();
 
  private:
@@ -67,8 +76,15 @@ class PlanHost {
   // Sends one request and returns the host's `value`; throws Error with the
   // failure text otherwise.
   static boost::asio::awaitable<OrderedJson> request(Process& process, OrderedJson req);
-  // Takes the process out of its place and kills it.
+  // SIGTERM (the host then ends every process user code started), a short
+  // grace, SIGKILL; reaps it.
+  static boost::asio::awaitable<void> end_process(Process& process);
+  // Takes the process out of its place and ends it.
   boost::asio::awaitable<void> kill_process();
+  // Takes a host whose reply stream broke out of its place and waits a little
+  // for it to exit: its exit status when it exited by itself, nothing when it
+  // had to be killed.
+  boost::asio::awaitable<std::optional<ExitStatus>> retire_process();
 
   boost::asio::any_io_executor ex_;
   PlanHostSettings settings_;
@@ -76,6 +92,10 @@ class PlanHost {
   OrderedJson context_;
   std::string worker_id_;
   CancelToken cancel_;
+  // The task whose request is in progress and the token that abandons it.
+  std::mutex current_mu_;
+  std::string current_task_;  // guarded by current_mu_
+  CancelToken current_;       // guarded by current_mu_
   AsyncMutex mu_;
   std::optional<Process> process_;  // guarded by mu_
 };

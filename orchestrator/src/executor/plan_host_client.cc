@@ -1,5 +1,8 @@
 #include "executor/plan_host_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,12 +11,16 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "process/run_spec.h"
 
 namespace drovar {
 namespace asio = boost::asio;
@@ -26,8 +33,63 @@ constexpr log::Target kLog("tressel_drovar::executor");
 
 // A request is one task; anything larger than this is not one of ours.
 constexpr std::size_t kMaxRequestBytes = 64 << 20;
+// The token line: 32 hex digits and a line feed, with room to spare.
+constexpr std::size_t kMaxTokenLineBytes = 128;
+// A relay client sends its token right after connecting.
+constexpr auto kTokenLineLimit = std::chrono::seconds(10);
+// Connections still to show their token, per slot. A slot has one Run at a
+// time, so only strangers ever fill this.
+constexpr std::size_t kMaxPendingConnections = 16;
+// After a failed accept (descriptors exhausted) the listener stays readable;
+// the pause keeps the loop from spinning until one is free again.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
+// What the Run captures of the relay client's output, less room for the ways
+// its printing may differ from ours (number forms). A result printed longer
+// than that would reach the slot cut off, as an unreadable result.
+const std::size_t kMaxPrintedResultBytes = RuntimeConfig{}.max_output_bytes - 4096;
+
+// The size of the line the relay client prints for `result`: compact, every
+// character outside ASCII escaped.
+std::size_t printed_size(const TaskResult& result) {
+  return result.to_json().dump(-1, ' ', true, OrderedJson::error_handler_t::replace).size() + 1;
+}
+
+void write_token_file(const std::filesystem::path& path, const std::string& token) {
+  with_context("write Drovar relay token " + path.string(), [&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error(std::strerror(errno));
+    std::string text = token + "\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int err = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) throw Error(n < 0 ? std::strerror(err) : "short write");
+  });
+}
+
+// Compares without stopping at the first difference, so the time taken says
+// nothing about how much of a guess was right.
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  }
+  return diff == 0;
+}
 
 }  // namespace
+
+std::filesystem::path relay_token_file(const std::filesystem::path& scratch_dir) {
+  return scratch_dir / "relay-token";
+}
+
+struct PlanHostClient::PendingConnection {
+  explicit PendingConnection(const asio::strand<asio::any_io_executor>& strand)
+      : deadline(strand, kTokenLineLimit) {}
+  asio::steady_timer deadline;  // fires early when the connection must give way
+  bool listed = true;           // still in pending_
+  bool evicted = false;
+};
 
 std::shared_ptr<PlanHostClient> PlanHostClient::start(const asio::any_io_executor& ex,
                                                       PlanHostSettings settings,
@@ -35,7 +97,7 @@ std::shared_ptr<PlanHostClient> PlanHostClient::start(const asio::any_io_executo
   auto scratch = TempDir::create("tressel-drovar-worker-");
   std::shared_ptr<PlanHostClient> client(new PlanHostClient(
       ex, std::move(scratch), std::move(settings), std::move(context), std::move(worker_id)));
-  asio::co_spawn(asio::make_strand(ex), client->accept_loop(),
+  asio::co_spawn(client->strand_, client->accept_loop(),
                  log::log_escaped(kLog, "Drovar plan-host relay task failed"));
   return client;
 }
@@ -44,11 +106,13 @@ PlanHostClient::PlanHostClient(const asio::any_io_executor& ex, TempDir scratch,
                                PlanHostSettings settings, OrderedJson context,
                                std::string worker_id)
     : ex_(ex),
+      strand_(asio::make_strand(ex)),
       scratch_(std::move(scratch)),
       worker_id_(worker_id),
       token_(uuid_v4_simple()),
-      acceptor_(ex),
+      acceptor_(strand_),
       host_(ex, std::move(settings), std::move(context), std::move(worker_id), cancel_) {
+  write_token_file(relay_token_file(scratch_.path()), token_);
   with_context("bind Drovar plan-host relay", [&] {
     tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(loopback.protocol());
@@ -81,36 +145,96 @@ asio::awaitable<void> PlanHostClient::accept_loop() {
       // A failed accept (descriptor exhaustion, an aborted handshake) costs one
       // connection, never the relay.
       kLog.debug("accept Drovar plan-host relay connection", {{"error", ec.message()}});
+      asio::steady_timer pause(strand_, kAcceptRetryPause);
+      boost::system::error_code ignored;
+      co_await (pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
+                cancel_.wait());
       continue;
     }
-    asio::co_spawn(asio::make_strand(ex_), handle_connection(std::move(socket)),
+    asio::co_spawn(strand_, handle_connection(std::move(socket)),
                    log::log_escaped(kLog, "Drovar plan-host relay task failed"));
   }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
 }
 
+asio::awaitable<void> PlanHostClient::authenticate(tcp::socket& socket, std::string& buffer) {
+  auto pending = std::make_shared<PendingConnection>(strand_);
+  if (pending_.size() >= kMaxPendingConnections) {
+    // The oldest has had the longest to speak; a real Run speaks at once.
+    auto& oldest = *pending_.front();
+    oldest.listed = false;
+    oldest.evicted = true;
+    oldest.deadline.cancel();
+    pending_.pop_front();
+  }
+  pending_.push_back(pending);
+  auto position = std::prev(pending_.end());
+
+  using ReadOutcome = std::pair<boost::system::error_code, std::size_t>;
+  auto read_token = [&]() -> asio::awaitable<ReadOutcome> {
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(buffer, kMaxTokenLineBytes), '\n',
+        asio::redirect_error(asio::use_awaitable, ec));
+    co_return ReadOutcome{ec, n};
+  };
+  // The timer reports its end as a value: a raced branch that throws never wins.
+  auto expire = [&]() -> asio::awaitable<void> {
+    boost::system::error_code ignored;
+    co_await pending->deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  auto raced = co_await (read_token() || expire());
+  if (pending->listed) pending_.erase(position);
+
+  if (raced.index() == 1) {
+    throw Error(pending->evicted ? "plan-host client gave way to newer connections"
+                                 : "plan-host client sent no token in time");
+  }
+  auto [ec, n] = std::get<0>(raced);
+  if (ec == asio::error::not_found) throw Error("plan-host token line too long");
+  if (ec) throw Error("plan-host client closed before request");
+  std::string_view line(buffer.data(), n - 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!same_secret(line, token_)) throw Error("plan-host authentication failed");
+  buffer.erase(0, n);
+}
+
 asio::awaitable<void> PlanHostClient::handle_connection(tcp::socket socket) {
   auto self = shared_from_this();
   std::optional<Error> failure;
   try {
-    asio::streambuf buffer(kMaxRequestBytes);
+    std::string buffer;
+    co_await authenticate(socket, buffer);
     boost::system::error_code ec;
-    std::size_t n = co_await asio::async_read_until(socket, buffer, '\n',
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(buffer, kMaxRequestBytes), '\n',
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::not_found) throw Error("plan-host request too large");
     if (ec && n == 0) throw Error("plan-host client closed before request");
-    std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+    std::string_view line(buffer.data(), n);
     OrderedJson request =
         with_context("decode plan-host request", [&] { return parse_ordered_json(line); });
     auto token = request.find("token");
-    if (token == request.end() || !token->is_string() || token->get<std::string>() != token_) {
+    if (token == request.end() || !token->is_string() ||
+        !same_secret(token->get<std::string>(), token_)) {
       throw Error("plan-host authentication failed");
     }
     auto task_json = request.find("task");
     if (task_json == request.end()) throw Error("decode plan-host request: missing field `task`");
     TaskExpr task =
         with_context("decode plan-host request", [&] { return task_from_plan_item(*task_json); });
+    buffer = {};
     TaskResult result = co_await host_.execute(task);
+    if (std::size_t size = printed_size(result); size > kMaxPrintedResultBytes) {
+      // The Run would capture only the head of it, an unreadable result:
+      // say instead what went wrong.
+      std::string error = "task result of " + std::to_string(size) +
+                          " bytes exceeds the limit of " + std::to_string(kMaxPrintedResultBytes) +
+                          " bytes";
+      result = TaskResult::failure(task.id, error, error, result.worker, result.started_at,
+                                   ErrorKind::kExecute, false);
+    }
     std::string reply = to_compact(OrderedJson{{"result", result.to_json()}}) + "\n";
     co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
     socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -2,15 +2,26 @@
 // slot's scratch directory, the loopback relay that Runs connect back to, the
 // relay token that authenticates them, and the plan host itself.
 //
-// The relay protocol: a Run's relay client sends one JSON line
-// {"token", "task", "worker_id"}; the relay answers one line {"result": TaskResult}
-// and closes. A request with a wrong token is closed without a reply.
+// The relay protocol: a Run's relay client sends the relay token alone on a
+// short first line, then one JSON line {"token", "task", "worker_id"}; the
+// relay answers one line {"result": TaskResult} and closes. A connection with
+// a wrong token is closed without a reply.
+//
+// The relay listens on loopback, where every local user can connect. So the
+// token never appears on a command line (Runs read it from a file only the
+// slot's owner can read), nothing larger than the token line is read before
+// the token matched, the token line must come within a few seconds, and only
+// a bounded number of connections may wait to show it: the oldest waiting one
+// gives way to a new one, so a flood of silent connections costs the relay
+// neither descriptors nor memory and cannot keep a real Run out.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -21,10 +32,15 @@
 
 namespace drovar {
 
+// The file in a slot's scratch directory that holds its relay token, readable
+// by the slot's owner only; the relay client of every Run reads it.
+std::filesystem::path relay_token_file(const std::filesystem::path& scratch_dir);
+
 class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
  public:
-  // Creates the scratch directory ("tressel-drovar-worker-XXXXXX"), binds the
-  // relay on 127.0.0.1:0 ("bind Drovar plan-host relay") and starts accepting.
+  // Creates the scratch directory ("tressel-drovar-worker-XXXXXX") with the
+  // relay token file, binds the relay on 127.0.0.1:0 ("bind Drovar plan-host
+  // relay") and starts accepting.
   // The plan host process itself starts with the first task.
   static std::shared_ptr<PlanHostClient> start(const boost::asio::any_io_executor& ex,
                                                PlanHostSettings settings, OrderedJson context,
@@ -39,6 +55,10 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
   // Runs one task in the plan host directly (the relay handler's work).
   boost::asio::awaitable<TaskResult> execute(const TaskExpr& task) { return host_.execute(task); }
 
+  // Ends the plan host in the middle of `task_id`, if it is running it now
+  // (see PlanHost::abandon).
+  void abandon_task(const std::string& task_id) { host_.abandon(task_id); }
+
   // Stops the relay (a request in flight kills the host), then shuts the plan
   // host down so teardown_worker runs. Errors are logged, never raised.
   boost::asio::awaitable<void> shutdown();
@@ -47,10 +67,21 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
   PlanHostClient(const boost::asio::any_io_executor& ex, TempDir scratch, PlanHostSettings settings,
                  OrderedJson context, std::string worker_id);
 
+  struct PendingConnection;
+
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket);
+  // Reads the token line into `buffer` (bytes after it stay there) within the
+  // time limit, while the connection counts as pending; throws Error unless
+  // the token matches.
+  boost::asio::awaitable<void> authenticate(boost::asio::ip::tcp::socket& socket,
+                                            std::string& buffer);
 
   boost::asio::any_io_executor ex_;
+  // The accept loop and every connection run here, so the pending list needs
+  // no lock and a connection can be told to give way from the accept side.
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::list<std::shared_ptr<PendingConnection>> pending_;
   TempDir scratch_;
   std::string worker_id_;
   std::string token_;

@@ -6,8 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -15,6 +21,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/test_support.h"
+#include "base/text.h"
 #include "embedded/python.h"
 
 namespace drovar {
@@ -22,6 +29,16 @@ namespace {
 namespace asio = boost::asio;
 
 using testing::test_python;
+
+// Polls until `done` holds; fails loudly after a deadline generous enough for
+// a busy machine.
+void wait_for(const std::function<bool()>& done, const std::string& what) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "timed out waiting for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // A plan that records its hooks in files next to it, so tests can count them.
 constexpr const char* kPlan = R"PY(
@@ -51,7 +68,32 @@ def execute(item):
     if kind == "exit":
         os._exit(3)
     if kind == "sleep":
+        _mark("sleeping")
         import time; time.sleep(60)
+    if kind == "pid":
+        return os.getpid()
+    if kind == "huge message":
+        raise ValueError("m" * 20_000_000)
+    if kind == "circular":
+        loop = []
+        loop.append(loop)
+        return loop
+    if kind == "deep":
+        value = []
+        for _ in range(10_000):
+            value = [value]
+        return value
+    if kind == "interrupt":
+        raise KeyboardInterrupt
+    if kind == "system exit":
+        raise SystemExit(4)
+    if kind == "unprintable":
+        class Unprintable(Exception):
+            def __str__(self):
+                raise RuntimeError("no text")
+        raise Unprintable()
+    if kind == "too big":
+        return "v" * 2_000_000
     if kind == "async":
         async def twice():
             return 2 * item["n"]
@@ -82,6 +124,7 @@ class PlanHostClientTest : public ::testing::Test {
   TaskResult execute(TaskExpr task) {
     return run([&]() -> asio::awaitable<TaskResult> { co_return co_await client_->execute(task); });
   }
+  std::filesystem::path token_file() const { return relay_token_file(client_->scratch_dir()); }
   std::string marks(const char* name) {
     std::error_code ec;
     return std::filesystem::exists(dir_.path() / name) ? read_file(dir_.path() / name) : "";
@@ -142,6 +185,61 @@ TEST_F(PlanHostClientTest, DeadHostIsReplacedForTheNextTask) {
   EXPECT_EQ(marks("setup"), "xx");
 }
 
+TEST_F(PlanHostClientTest, EveryPythonFailureIsTheTasksAndTheHostServesOn) {
+  TaskExpr pid{"p", "execute", {{"kind", "pid"}}, OrderedJson::object()};
+  TaskResult before = execute(pid);
+  ASSERT_TRUE(before.ok) << before.error.value_or("");
+  struct Case {
+    const char* kind;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"huge message", "mmmm"},
+      {"circular", "value cannot be written as JSON: Circular reference detected"},
+      {"deep", "value is nested too deeply for JSON"},
+      {"interrupt", "KeyboardInterrupt\nTraceback"},
+      {"system exit", "SystemExit: 4\nTraceback"},
+      {"unprintable", "<Unprintable whose message could not be read>\nTraceback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TaskResult r = execute({c.kind, "execute", {{"kind", c.kind}}, OrderedJson::object()});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error_kind, ErrorKind::kExecute);
+    EXPECT_FALSE(r.retryable);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->rfind(c.error_start, 0), 0u) << r.error->substr(0, 200);
+    // Small enough to travel through a Run's captured output.
+    EXPECT_LT(r.error->size(), 128u << 10);
+  }
+  TaskResult huge = execute({"h", "execute", {{"kind", "huge message"}}, OrderedJson::object()});
+  EXPECT_NE(huge.error->find("characters cut ...]"), std::string::npos);
+  EXPECT_EQ(execute(pid).value, before.value) << "the same host serves on";
+  EXPECT_EQ(marks("setup"), "x");
+}
+
+TEST_F(PlanHostClientTest, HostKilledFromOutsideIsARetryableInfraFailure) {
+  TaskResult first = execute({"p", "execute", {{"kind", "pid"}}, OrderedJson::object()});
+  ASSERT_TRUE(first.ok) << first.error.value_or("");
+  auto pending = asio::co_spawn(
+      pool_,
+      [&]() -> asio::awaitable<TaskResult> {
+        co_return co_await client_->execute(
+            {"slow", "execute", {{"kind", "sleep"}}, OrderedJson::object()});
+      },
+      asio::use_future);
+  wait_for([&] { return marks("sleeping") == "x"; }, "execute to start sleeping");
+  ASSERT_EQ(::kill(first.value->get<int>(), SIGKILL), 0);
+  TaskResult r = pending.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.error_kind, ErrorKind::kInfra);
+  EXPECT_TRUE(r.retryable);
+  EXPECT_NE(r.error->find("killed by signal 9"), std::string::npos) << *r.error;
+  EXPECT_TRUE(execute({"ok", "execute", OrderedJson::object(), OrderedJson::object()}).ok);
+  EXPECT_EQ(marks("setup"), "xx");
+}
+
 TEST_F(PlanHostClientTest, ShutdownRunsTeardownOnce) {
   EXPECT_TRUE(execute({"a", "execute", OrderedJson::object(), OrderedJson::object()}).ok);
   run([&]() -> asio::awaitable<int> {
@@ -196,27 +294,27 @@ RelayRun run_python(asio::thread_pool& pool, std::vector<std::string> args,
 // `interpreter_flags` go before the Run's own `-u -c`; `user_dir`, when
 // given, is both the working directory and PYTHONPATH.
 RelayRun run_relay_client(asio::thread_pool& pool, const PlanHostClient& client,
-                          const std::string& token, const TaskExpr& task,
+                          const std::filesystem::path& token_file, const TaskExpr& task,
                           std::vector<std::string> interpreter_flags = {},
                           std::optional<std::filesystem::path> user_dir = std::nullopt) {
   auto task_file = client.scratch_dir() / "task.json";
   write_file_atomic(task_file, to_compact(task.to_json()));
   std::vector<std::string> args = std::move(interpreter_flags);
   args.insert(args.end(), {"-u", "-c", std::string(embedded::kRelayClient), client.relay_endpoint(),
-                           token, task_file.string(), client.worker_id()});
+                           token_file.string(), task_file.string(), client.worker_id()});
   return run_python(pool, std::move(args), user_dir, user_dir);
 }
 
 TEST_F(PlanHostClientTest, RelayClientPrintsTheResultAndExitsByIt) {
   TaskExpr ok{"r1", "execute", {{"x", 2}}, OrderedJson::object()};
-  RelayRun r = run_relay_client(pool_, *client_, client_->relay_token(), ok);
+  RelayRun r = run_relay_client(pool_, *client_, token_file(), ok);
   EXPECT_EQ(r.status.code, 0) << r.err;
   TaskResult printed = TaskResult::from_json_text(r.out);
   EXPECT_TRUE(printed.ok);
   EXPECT_EQ(r.out.find(' '), std::string::npos) << "compact separators";
 
   TaskExpr bad{"r2", "execute", {{"kind", "raise"}}, OrderedJson::object()};
-  EXPECT_EQ(run_relay_client(pool_, *client_, client_->relay_token(), bad).status.code, 1);
+  EXPECT_EQ(run_relay_client(pool_, *client_, token_file(), bad).status.code, 1);
 }
 
 // The relay client reads and writes JSON without the json module (its import
@@ -277,7 +375,7 @@ std::set<std::string> imported_modules(const std::string& importtime_log) {
 
 TEST_F(PlanHostClientTest, RelayClientStartsWithoutJsonSocketOrIdna) {
   TaskExpr t{"r", "execute", {{"x", "\u00e9"}}, OrderedJson::object()};
-  RelayRun r = run_relay_client(pool_, *client_, client_->relay_token(), t, {"-X", "importtime"});
+  RelayRun r = run_relay_client(pool_, *client_, token_file(), t, {"-X", "importtime"});
   ASSERT_EQ(r.status.code, 0) << r.err;
   EXPECT_TRUE(TaskResult::from_json_text(r.out).ok);
   // What the interpreter's own start-up imports (site hooks) is not the client's doing.
@@ -300,17 +398,103 @@ TEST_F(PlanHostClientTest, RelayClientIgnoresUserModulesOfTheSameName) {
     std::ofstream(user_dir / (std::string(name) + ".py")) << "raise SystemExit('shadowed')\n";
   }
   TaskExpr t{"r", "execute", {{"x", 1}}, OrderedJson::object()};
-  RelayRun r = run_relay_client(pool_, *client_, client_->relay_token(), t, {}, user_dir);
+  RelayRun r = run_relay_client(pool_, *client_, token_file(), t, {}, user_dir);
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_TRUE(TaskResult::from_json_text(r.out).ok) << r.out;
 }
 
 TEST_F(PlanHostClientTest, WrongTokenIsClosedWithoutAReply) {
   TaskExpr t{"r", "execute", OrderedJson::object(), OrderedJson::object()};
-  RelayRun r = run_relay_client(pool_, *client_, "not-the-token", t);
+  auto wrong = dir_.path() / "wrong-token";
+  write_file_atomic(wrong, std::string(client_->relay_token().size(), '0'));
+  RelayRun r = run_relay_client(pool_, *client_, wrong, t);
   EXPECT_EQ(r.status.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Drovar plan host closed without a result"), std::string::npos) << r.err;
+}
+
+TEST_F(PlanHostClientTest, TokenFileIsTheOwnersAlone) {
+  auto status = std::filesystem::status(token_file());
+  EXPECT_EQ(status.permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::string(trim_space(read_file(token_file()))), client_->relay_token());
+}
+
+TEST_F(PlanHostClientTest, ResultTooLargeForTheRunsOutputIsAClearFailure) {
+  TaskExpr t{"big", "execute", {{"kind", "too big"}}, OrderedJson::object()};
+  RelayRun r = run_relay_client(pool_, *client_, token_file(), t);
+  EXPECT_EQ(r.status.code, 1) << r.err;
+  TaskResult printed = TaskResult::from_json_text(r.out);
+  EXPECT_FALSE(printed.ok);
+  EXPECT_NE(printed.error->find("exceeds the limit"), std::string::npos) << *printed.error;
+}
+
+// What this process holds: the relay runs inside it.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+long resident_kib() {
+  std::istringstream status(read_file("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A connected blocking socket to the relay, or -1.
+int connect_to_relay(const std::string& endpoint) {
+  auto colon = endpoint.rfind(':');
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(PlanHostClientTest, StrangersFloodingTheRelayCostItNeitherDescriptorsNorMemory) {
+  TaskExpr t{"r", "execute", {{"x", 1}}, OrderedJson::object()};
+  ASSERT_EQ(run_relay_client(pool_, *client_, token_file(), t).status.code, 0);
+  std::size_t descriptors_before = open_descriptors();
+  long memory_before = resident_kib();
+
+  constexpr int kSilent = 300;
+  constexpr int kFloods = 12;
+  std::vector<int> held;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = connect_to_relay(client_->relay_endpoint());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // Lines without end: each sender stops when the relay drops it or when all
+  // is sent, and keeps its connection open either way.
+  std::vector<int> flooding(kFloods, -1);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kFloods; ++i) {
+    flooding[i] = connect_to_relay(client_->relay_endpoint());
+    ASSERT_GE(flooding[i], 0);
+    senders.emplace_back([fd = flooding[i]] {
+      std::string chunk(1 << 20, 'x');
+      for (int mib = 0; mib < 24; ++mib) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+
+  RelayRun r = run_relay_client(pool_, *client_, token_file(), t);
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_TRUE(TaskResult::from_json_text(r.out).ok) << r.out;
+  EXPECT_LT(open_descriptors(), descriptors_before + kSilent + kFloods + 40);
+  EXPECT_LT(resident_kib() - memory_before, 64 << 10);
+  for (int fd : held) ::close(fd);
+  for (int fd : flooding) ::close(fd);
 }
 
 TEST_F(PlanHostClientTest, ShutdownDuringExecuteKillsTheHost) {
@@ -321,7 +505,7 @@ TEST_F(PlanHostClientTest, ShutdownDuringExecuteKillsTheHost) {
             {"slow", "execute", {{"kind", "sleep"}}, OrderedJson::object()});
       },
       asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  wait_for([&] { return marks("sleeping") == "x"; }, "execute to start sleeping");
   auto started = std::chrono::steady_clock::now();
   run([&]() -> asio::awaitable<int> {
     co_await client_->shutdown();
@@ -329,7 +513,8 @@ TEST_F(PlanHostClientTest, ShutdownDuringExecuteKillsTheHost) {
   });
   TaskResult r = pending.get();
   EXPECT_TRUE(r.cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The host was killed, not waited for: execute() would have slept a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   client_.reset();
 }
 

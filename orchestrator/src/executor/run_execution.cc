@@ -8,6 +8,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "embedded/python.h"
+#include "executor/plan_host_client.h"
 #include "executor/wardel_run.h"
 
 namespace drovar {
@@ -40,7 +41,11 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
                                  [] { return TempDir::create("tressel-wardel-client-"); });
   auto prepared = std::unique_ptr<PreparedRun>(new PreparedRun{task_file, std::move(control), {}});
 
-  RunSpec spec = build_task_run_spec(run_job_id(), task, lease_epoch, context.slot,
+  // The relay client's command line is readable by every local user: it names
+  // the file that holds the relay token, never the token itself.
+  SlotRunSettings slot = context.slot;
+  slot.relay_token = relay_token_file(context.scratch_dir).string();
+  RunSpec spec = build_task_run_spec(run_job_id(), task, lease_epoch, slot,
                                      std::string(embedded::kRelayClient), task_file.string());
   fs::path spec_path = prepared->control.path() / "run-spec.json";
   write_file_atomic(spec_path, to_pretty(spec.to_json()), {.durable = false});
@@ -91,13 +96,21 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
   } catch (...) {
     failure = current_error();
   }
+  std::optional<fs::path> stage = prepared->wardel.stage;
   prepared.reset();
-  if (failure) {
-    kLog.debug("Wardel Run failed", {{"task_id", task.id}, {"error", failure->render()}});
-    co_return TaskResult::failure(task.id, "Wardel Run wait failed: " + failure->message(),
-                                  failure->render(), worker, started_at, ErrorKind::kInfra, true);
+  TaskResult result =
+      failure ? TaskResult::failure(task.id, "Wardel Run wait failed: " + failure->message(),
+                                    failure->render(), worker, started_at, ErrorKind::kInfra, true)
+              : map_run_result(*run, task.id, worker, started_at);
+  if (failure) kLog.debug("Wardel Run failed", {{"task_id", task.id}, {"error", failure->render()}});
+  // The result is the record of the Run; its stage (spec copy, logs) would
+  // otherwise pile up for every task of a long run until the slot ends.
+  if (stage) {
+    std::error_code ec;
+    fs::remove_all(*stage, ec);
+    if (ec) kLog.debug("remove Wardel stage", {{"path", stage->string()}, {"error", ec.message()}});
   }
-  co_return map_run_result(*run, task.id, worker, started_at);
+  co_return result;
 }
 
 }  // namespace drovar

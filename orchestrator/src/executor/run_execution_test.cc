@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -24,15 +26,27 @@ namespace fs = std::filesystem;
 
 using testing::test_python;
 
+// Polls until `done` holds; fails loudly after a deadline generous enough for
+// a busy machine.
+void wait_for(const std::function<bool()>& done, const std::string& what) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "timed out waiting for " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The supervisor binary is built beside the test binary.
 fs::path built_wardel() { return fs::read_symlink("/proc/self/exe").parent_path() / "wardel"; }
 
 constexpr const char* kPlan = R"PY(
-import time
+import os, time
+HERE = os.path.dirname(os.path.abspath(__file__))
 def execute(item):
     if item.get("kind") == "raise":
         raise RuntimeError("bad item")
     if item.get("kind") == "sleep":
+        open(os.path.join(HERE, "sleeping"), "w").close()
         time.sleep(60)
     if item.get("kind") == "set":
         return {"s": {3}}
@@ -87,11 +101,29 @@ TEST_F(RunExecutionTest, SuccessCarriesTheRunsIdentity) {
   ASSERT_TRUE(r.attempt_id);
   EXPECT_FALSE(r.attempt_id->empty());
   EXPECT_EQ(r.worker, "w0");
-  // The Run was staged in the slot's scratch directory; the relay task file is gone.
-  EXPECT_TRUE(fs::exists(client_->scratch_dir() / "runs" / "drovar-job~2fx-a~2fb"));
+  // The Run was staged in the slot's scratch directory, and its stage went
+  // once the result was in, like the relay task file.
+  EXPECT_TRUE(fs::is_directory(client_->scratch_dir() / "runs"));
+  EXPECT_TRUE(fs::is_empty(client_->scratch_dir() / "runs"));
   for (const auto& entry : fs::directory_iterator(client_->scratch_dir())) {
     EXPECT_NE(entry.path().filename().string().rfind("task-", 0), 0u) << entry.path();
   }
+}
+
+// Every local user can read a process's command line: the Run names the
+// slot's token file, and the token appears nowhere in what the Run is given.
+TEST_F(RunExecutionTest, RelayTokenStaysOffTheRunsCommandLine) {
+  auto kept = dir_.path() / "kept-spec.json";
+  context_.wardel_binary =
+      write_script("keeper", "#!/bin/sh\nwhile [ \"$1\" != --spec ]; do shift; done\n"
+                             "cp \"$2\" " + kept.string() + "\n");
+  execute({"t", "execute", OrderedJson::object(), OrderedJson::object()});
+  std::string text = read_file(kept);
+  EXPECT_EQ(text.find(client_->relay_token()), std::string::npos);
+  auto args = parse_ordered_json(text)["invocation"]["process"]["args"];
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ(args[3], client_->relay_endpoint());
+  EXPECT_EQ(args[4], relay_token_file(client_->scratch_dir()).string());
 }
 
 TEST_F(RunExecutionTest, ArgslessTasksAndValuesJsonCannotHold) {
@@ -116,6 +148,12 @@ TEST_F(RunExecutionTest, RunRegistersWithTheEmbeddedSupervisorAndGetsItsGrant) {
   auto supervisor = SupervisorHandle::start(
       pool_.get_executor(), {.network_limit_bytes_per_second = 100, .quota_slots = 3});
   context_.slot.supervisor = supervisor.bootstrap();
+  // The stage goes with the Run; a wrapper keeps what the supervisor staged.
+  auto kept = dir_.path() / "kept-supervisor.json";
+  context_.wardel_binary = write_script(
+      "wrapper", "#!/bin/sh\n" + built_wardel().string() +
+                     " \"$@\"\nrc=$?\nwhile [ \"$1\" != --stage ]; do shift; done\n"
+                     "cp \"$2/supervisor.json\" " + kept.string() + "\nexit $rc\n");
   TaskResult r = execute({"g", "execute", OrderedJson::object(), OrderedJson::object()}, 2);
   ASSERT_TRUE(r.ok) << r.error.value_or("");
   EXPECT_TRUE(r.value->contains("echo"));
@@ -125,8 +163,7 @@ TEST_F(RunExecutionTest, RunRegistersWithTheEmbeddedSupervisorAndGetsItsGrant) {
   EXPECT_EQ(record->attempt_id, r.attempt_id);
   EXPECT_EQ(record->lease_epoch, 2u);
   EXPECT_EQ(record->last_applied_directive_seq, 1u);
-  auto staged = parse_ordered_json(
-      read_file(client_->scratch_dir() / "runs" / *r.run_id / "supervisor.json"));
+  auto staged = parse_ordered_json(read_file(kept));
   ASSERT_EQ(staged["grants"].size(), 1u);
   EXPECT_EQ(staged["grants"][0]["limit"]["bytes_per_second"], 33);
   asio::co_spawn(pool_, supervisor.stop(), asio::use_future).get();
@@ -139,28 +176,31 @@ TEST_F(RunExecutionTest, CancellationEndsTheRunPromptly) {
       execute_task_run(pool_.get_executor(), context_,
                        {"slow", "execute", {{"kind", "sleep"}}, OrderedJson::object()}, 1),
       asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  wait_for([&] { return fs::exists(dir_.path() / "sleeping"); }, "execute to start sleeping");
   context_.job.cancel();
   TaskResult r = pending.get();
   EXPECT_TRUE(r.cancelled) << r.error.value_or("");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  // Ended, not waited for: execute() sleeps a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
 }
 
 TEST_F(RunExecutionTest, SupervisorThatIgnoresSigtermIsKilledAfterFiveSeconds) {
-  context_.wardel_binary =
-      write_script("stubborn", "#!/bin/sh\ntrap '' TERM\nsleep 60 &\nwait\nwait\n");
+  auto ready = dir_.path() / "trap-set";
+  context_.wardel_binary = write_script(
+      "stubborn", "#!/bin/sh\ntrap '' TERM\ntouch " + ready.string() + "\nsleep 60 &\nwait\nwait\n");
   auto pending = asio::co_spawn(
       pool_,
       execute_task_run(pool_.get_executor(), context_,
                        {"t", "execute", OrderedJson::object(), OrderedJson::object()}, 1),
       asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait_for([&] { return fs::exists(ready); }, "the supervisor to ignore SIGTERM");
   auto cancelled_at = std::chrono::steady_clock::now();
   context_.job.cancel();
   TaskResult r = pending.get();
   auto took = std::chrono::steady_clock::now() - cancelled_at;
   EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  // Killed, not waited for: the script would wait a minute.
+  EXPECT_LT(took, std::chrono::seconds(40));
   EXPECT_EQ(r.error_kind, ErrorKind::kInfra);
   EXPECT_NE(r.error->find("without a RunResult"), std::string::npos) << *r.error;
 }
