@@ -196,8 +196,10 @@ def test_plan_importing_tressel_drovar_passes_the_probe(run_drovar, tmp_path):
 
 def test_ctrl_c_ends_the_check_with_its_summary_and_no_process_left(drovar_bin, tmp_path):
     plan = write_plan(tmp_path, """
-        import time
+        import os, time
+        HERE = os.path.dirname(os.path.abspath(__file__))
         def plan():
+            open(os.path.join(HERE, "planning"), "w").close()
             time.sleep(60)
             yield {"id": "a"}
         def execute(item):
@@ -210,7 +212,10 @@ def test_ctrl_c_ends_the_check_with_its_summary_and_no_process_left(drovar_bin, 
     while not seen or seen[-1] != "[2/4] plan emit + schema\n":
         seen.append(proc.stderr.readline())
         assert seen[-1], seen
-    time.sleep(0.5)  # the plan child is running (and hanging) by now
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "planning").exists():
+        assert time.monotonic() < deadline, "plan() never started"
+        time.sleep(0.05)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 1

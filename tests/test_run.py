@@ -174,34 +174,39 @@ def test_plan_error_after_dispatch_stops_the_run(run_drovar, tmp_path):
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_interrupt_cancels_everything_and_leaves_no_process(drovar_bin, tmp_path, signum):
     plan = write_plan(tmp_path, """
-        import time
+        import os, time
+        HERE = os.path.dirname(os.path.abspath(__file__))
         def plan():
             return [{"id": i} for i in range(6)]
         def execute(item):
+            open(os.path.join(HERE, f"started-{item['id']}"), "w").close()
             time.sleep(60)
     """)
     marker = uuid.uuid4().hex
     proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2"], cwd=tmp_path,
                             env=clean_env({"DROVAR_TEST_MARK": marker}),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 20
-    # Wait until both Runs are under way: drovar, two plan hosts, two supervisors
-    # and their relay clients.
-    while len(processes_with_marker(marker)) < 7 and time.monotonic() < deadline:
-        time.sleep(0.1)
-    time.sleep(0.5)
+    # Both Runs are inside execute(item) once their files exist.
+    deadline = time.monotonic() + 60
+    while len(list(tmp_path.glob("started-*"))) < 2:
+        assert time.monotonic() < deadline, "tasks never started"
+        time.sleep(0.05)
     proc.send_signal(signum)
-    out, err = proc.communicate(timeout=30)
+    out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1, err
     results = result_lines(out)
     assert len(results) == 2, err  # one per dispatched task, none for the rest
     for r in results:
         assert r["cancelled"] is True and r["error_kind"] == "cancelled"
         assert r["run_id"] and r["lease_epoch"] == 1
-    assert "Ctrl-C: cancelling job (RunFutures)" in err
-    leftover = processes_with_marker(marker)
-    time.sleep(0.5)
-    assert processes_with_marker(marker) == [], f"left behind: {leftover}"
+    if signum == signal.SIGINT:
+        assert "Ctrl-C: cancelling job (RunFutures)" in err
+    else:
+        assert "SIGTERM: cancelling job (RunFutures)" in err
+    deadline = time.monotonic() + 10
+    while processes_with_marker(marker) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_with_marker(marker) == []
 
 
 def test_teardown_runs_teardown_worker_and_no_plan_host_remains(run_drovar, tmp_path):

@@ -219,9 +219,20 @@ def test_task_cancelled_while_waiting_for_a_slot_is_observed_unplaced(ranks, tmp
     job = ranks(2, ["--observe", "--results", "ndjson"], env={"SLEEP": "60", "TASKS": "6"})
     wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
     job.procs[1].kill()
-    time.sleep(3)
+    # Rank 0 quarantines the dead rank's slot, then queues the next task,
+    # which can only wait for its own busy slot.
+    seen = []
+    quarantined = False
+    while True:
+        line = job.procs[0].stderr.readline()
+        assert line, "".join(seen)
+        seen.append(line)
+        quarantined = quarantined or "quarantining slot" in line
+        if quarantined and line.startswith("[obs] queued"):
+            break
     job.procs[0].send_signal(signal.SIGINT)
-    code0, out0, err0 = job.finish(0, timeout=30)
+    code0, out0, rest = job.finish(0, timeout=30)
+    err0 = "".join(seen) + rest
     assert code0 == 1, err0
     unplaced = [line for line in err0.splitlines()
                 if line.startswith("[obs] finished ") and " on ?  ? cancelled" in line]
@@ -298,6 +309,7 @@ def test_ctrl_c_to_the_launcher_ends_every_rank(drovar_bin, tmp_path):
     results = result_lines("\n".join(rank_lines(out, 0)))
     assert len(results) == 2, out + err
     assert all(r["cancelled"] and r["error_kind"] == "cancelled" for r in results)
-    leftover = processes_with_marker(marker)
-    time.sleep(0.5)
-    assert processes_with_marker(marker) == [], f"left behind: {leftover}"
+    deadline = time.monotonic() + 10
+    while processes_with_marker(marker) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_with_marker(marker) == []

@@ -1,0 +1,207 @@
+"""drovar run as a hostile or unlucky user meets it: huge numbers, deep
+nesting, oversized results, a reader that goes away, interrupts at awkward
+moments, tasks that never end and machines that cannot hold the fleet."""
+
+import json
+import os
+import resource
+import signal
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import clean_env, processes_with_marker, result_lines, write_plan
+
+
+def wait_for(predicate, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+def test_integers_beyond_64_bits_keep_every_digit(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        def plan():
+            yield {"id": 2**70, "n": 2**100}
+            yield {"id": 2**70 + 1, "n": -2**80}
+        def execute(item):
+            return item["n"] + 1
+    """)
+    proc = run_drovar("run", plan, "-w", "2")
+    assert proc.returncode == 0, proc.stderr
+    by_id = {r["task_id"]: r["value"] for r in result_lines(proc.stdout)}
+    assert by_id == {str(2**70): 2**100 + 1, str(2**70 + 1): -2**80 + 1}
+
+
+def test_a_deeply_nested_plan_line_is_a_clear_error_not_a_crash(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import os
+        def plan():
+            yield {"id": "first"}
+            os.write(1, b'{"id": "deep", "x": ' + b"[" * 100000 + b"]" * 100000 + b"}\\n")
+            yield {"id": "last"}
+        def execute(item):
+            return 1
+    """)
+    proc = run_drovar("run", plan, "-w", "1")
+    assert proc.returncode == 1
+    assert "JSON nested deeper than 1000 levels" in proc.stderr
+    assert "error:" in proc.stderr
+
+
+def test_a_result_over_the_limit_fails_the_task_and_the_limit_can_be_raised(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        def plan():
+            yield {"id": "big"}
+            yield {"id": "small"}
+        def execute(item):
+            return "x" * (2 * 1024 * 1024) if item["id"] == "big" else 1
+    """)
+    proc = run_drovar("run", plan, "-w", "1")
+    assert proc.returncode == 1
+    results = {r["task_id"]: r for r in result_lines(proc.stdout)}
+    assert results["small"]["ok"] is True
+    big = results["big"]
+    assert big["ok"] is False
+    assert big["error_kind"] == "execute"
+    assert "exceeds the output limit of 1048576 bytes" in big["error"], big["error"]
+    assert big["error"].startswith("task result of ")
+
+    proc = run_drovar("run", plan, "-w", "1", "--max-result-bytes", "4MiB")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    results = {r["task_id"]: r for r in result_lines(proc.stdout)}
+    assert results["big"]["value"] == "x" * (2 * 1024 * 1024)
+
+
+SLOW_PLAN = """
+    import os, time
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    def plan():
+        for i in range(40):
+            yield {"id": i}
+    def execute(item):
+        fd = os.open(os.path.join(HERE, "ran"), os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+        os.write(fd, b"x")
+        os.close(fd)
+        time.sleep(0.1)
+        return item["id"]
+"""
+
+
+@pytest.mark.parametrize("stdout, message", [
+    ("closed", "error: write result stream: Bad file descriptor"),
+    ("/dev/full", "error: write result stream: No space left on device"),
+])
+def test_an_unwritable_stdout_stops_the_run_with_an_error(drovar_bin, tmp_path, stdout, message):
+    plan = write_plan(tmp_path, SLOW_PLAN)
+    target = None if stdout == "closed" else open(stdout, "w")
+    # A closed descriptor 1 is what `drovar run … >&-` gives the program.
+    close_stdout = (lambda: os.close(1)) if target is None else None
+    proc = subprocess.run([str(drovar_bin), "run", str(plan), "-w", "1"], cwd=tmp_path,
+                          env=clean_env(), stdout=target, stderr=subprocess.PIPE, text=True,
+                          preexec_fn=close_stdout, timeout=60)
+    assert proc.returncode == 1
+    assert message in proc.stderr
+    assert len((tmp_path / "ran").read_text()) < 40
+
+
+def test_a_reader_that_goes_away_stops_the_run_with_a_failure_status(drovar_bin, tmp_path):
+    plan = write_plan(tmp_path, SLOW_PLAN)
+    proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "1"], cwd=tmp_path,
+                            env=clean_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    json.loads(proc.stdout.readline())  # like `| head -1`
+    proc.stdout.close()
+    proc.wait(timeout=60)
+    assert proc.returncode == 1
+    assert len((tmp_path / "ran").read_text()) < 40
+
+
+def test_an_interrupt_while_the_plan_is_still_producing_exits_non_zero(drovar_bin, tmp_path):
+    plan = write_plan(tmp_path, """
+        import os, time
+        HERE = os.path.dirname(os.path.abspath(__file__))
+        def plan():
+            yield {"id": 0}
+            open(os.path.join(HERE, "producing"), "w").close()
+            time.sleep(60)
+            yield {"id": 1}
+        def execute(item):
+            return item["id"]
+    """)
+    proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "1"], cwd=tmp_path,
+                            env=clean_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    first = proc.stdout.readline()
+    assert json.loads(first)["ok"] is True
+    wait_for(lambda: (tmp_path / "producing").exists(), "plan() to be producing")
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1, err
+    assert "SIGTERM: cancelling job" in err
+    assert "Ctrl-C" not in err
+    assert "run interrupted" in err
+
+
+def test_a_task_past_its_timeout_fails_and_the_slot_goes_on(drovar_bin, tmp_path):
+    plan = write_plan(tmp_path, """
+        import subprocess, time
+        def plan():
+            yield {"id": "hang"}
+            yield {"id": "after"}
+        def execute(item):
+            if item["id"] == "hang":
+                subprocess.Popen(["sleep", "300"])
+                while True:
+                    try:
+                        time.sleep(100)
+                    except BaseException:
+                        pass
+            return "fine"
+    """)
+    marker = uuid.uuid4().hex
+    proc = subprocess.run([str(drovar_bin), "run", str(plan), "-w", "1", "--task-timeout", "2s"],
+                          cwd=tmp_path, env=clean_env({"DROVAR_TEST_MARK": marker}),
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1, proc.stderr
+    results = {r["task_id"]: r for r in result_lines(proc.stdout)}
+    assert results["hang"]["ok"] is False
+    assert results["hang"]["error"] == "task timed out after 2s"
+    assert results["hang"]["error_kind"] == "execute"
+    assert results["hang"].get("retryable", False) is False
+    assert results["after"]["value"] == "fine"
+    wait_for(lambda: processes_with_marker(marker) == [], "every process of the run to end", 10)
+
+
+def test_options_and_paths_that_cannot_work_are_refused_at_once(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, "def plan():\n    return []\ndef execute(item):\n    return 1\n")
+    (tmp_path / "adir").mkdir()
+    cases = [
+        (["run", tmp_path / "adir"], "plan script", "is a directory"),
+        (["run", "/dev/null"], "plan script", "is not a regular file"),
+        (["run", tmp_path / "missing.py"], "plan script", "does not exist"),
+        (["run", plan, "-w", "18446744073709551615"], "worker slots", "open-file limit"),
+        (["run", plan, "--task-timeout", "30"], "expected a duration", ""),
+        (["run", plan, "--max-result-bytes", "lots"], "expected a size", ""),
+    ]
+    for args, first, second in cases:
+        start = time.monotonic()
+        proc = run_drovar(*args)
+        assert proc.returncode in (1, 2), (args, proc.stderr)
+        assert first in proc.stderr and second in proc.stderr, (args, proc.stderr)
+        assert "Traceback" not in proc.stderr and "std::" not in proc.stderr
+        assert time.monotonic() - start < 10
+
+
+def test_more_slots_than_the_open_file_limit_holds_are_refused(drovar_bin, tmp_path):
+    plan = write_plan(tmp_path, "def plan():\n    return [{'id': 1}]\ndef execute(item):\n    return 1\n")
+    limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    proc = subprocess.run([str(drovar_bin), "run", str(plan), "-w", "300"], cwd=tmp_path,
+                          env=clean_env(), capture_output=True, text=True, preexec_fn=limit,
+                          timeout=60)
+    assert proc.returncode == 1
+    assert "-w 300 × --per-worker 1 asks for 300 worker slots" in proc.stderr
+    assert "(256, `ulimit -n`) holds at most 16" in proc.stderr
+    assert list(tmp_path.glob("tressel-drovar-worker-*")) == []
