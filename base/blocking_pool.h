@@ -69,33 +69,33 @@ class BlockingPool {
       using R = std::invoke_result_t<F&>;
       // The guard keeps the caller's executor alive while the work runs.
       auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-      boost::asio::post(pool, [handler = std::move(handler), f = std::move(f),
-                               work = std::move(work)]() mutable {
-        std::exception_ptr failure;
-        if constexpr (std::is_void_v<R>) {
-          try {
-            f();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          boost::asio::dispatch(ex, [handler = std::move(handler), failure]() mutable {
-            std::move(handler)(failure);
-          });
-        } else {
-          std::optional<R> value;
-          try {
-            value.emplace(f());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          boost::asio::dispatch(
-              ex, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-                std::move(handler)(failure, std::move(value));
+      boost::asio::post(
+          pool, [handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<R>) {
+              try {
+                f();
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              auto ex = work.get_executor();
+              boost::asio::dispatch(ex, [handler = std::move(handler), failure]() mutable {
+                std::move(handler)(failure);
               });
-        }
-      });
+            } else {
+              std::optional<R> value;
+              try {
+                value.emplace(f());
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              auto ex = work.get_executor();
+              boost::asio::dispatch(
+                  ex, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+                    std::move(handler)(failure, std::move(value));
+                  });
+            }
+          });
     }
   };
 

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     int per_round = std::max(1, n / kRounds);
     auto t = Clock::now();
-    for (int i = 0; i < per_round; ++i) write_journal_record(journal, sample_record(round * per_round + i));
+    for (int i = 0; i < per_round; ++i)
+      write_journal_record(journal, sample_record(round * per_round + i));
     journal_s += seconds_since(t);
     t = Clock::now();
     for (int i = 0; i < per_round; ++i) {
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   }
   int total = std::max(1, n / kRounds) * kRounds;
   std::printf("records: %d of %zu bytes, in %s\n", total, bytes, base.c_str());
-  std::printf("journal record (tmp, fsync, rename, dir fsync): %8.0f writes/s\n", total / journal_s);
+  std::printf("journal record (tmp, fsync, rename, dir fsync): %8.0f writes/s\n",
+              total / journal_s);
   std::printf("raw write + fsync of the same bytes:            %8.0f writes/s\n", total / raw_s);
   std::printf("journal cost over raw: x%.2f\n", journal_s / raw_s);
   return 0;

@@ -113,8 +113,7 @@ bool CheckpointState::flush_if_due() {
     write_locked();
     return true;
   } catch (const Error& e) {
-    kLog.debug("checkpoint write failed; retrying at the next due check",
-               {{"error", e.render()}});
+    kLog.debug("checkpoint write failed; retrying at the next due check", {{"error", e.render()}});
     return false;
   }
 }

@@ -1,11 +1,11 @@
 #include "checkpoint/checkpoint_state.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <limits>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 struct FakeClock {
   std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(0);
   CheckpointState::MonotonicClock fn() const {
-    return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms)); };
+    return
+        [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ms)); };
   }
   void advance(std::int64_t by) { *ms += by; }
 };

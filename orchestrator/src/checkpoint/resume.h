@@ -29,7 +29,7 @@ std::string failure_line_kind(const Json& line);
 TaskIdSet collect_rerun_ids(const std::filesystem::path& failures_path, const RerunKinds& kinds);
 
 struct ResumeSet {
-  TaskIdSet done;  // the ids the driver skips
+  TaskIdSet done;         // the ids the driver skips
   std::size_t ready = 0;  // ids in ready.ndjson
   std::size_t fail = 0;   // ids in failures.ndjson
   std::size_t rerun = 0;  // failed ids taken out of `done` to run again

@@ -1,9 +1,9 @@
 #include "checkpoint/resume.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -22,10 +22,10 @@ TEST(FailureLineKind, ErrorKindStringElseExecute) {
     const char* line;
     const char* kind;
   };
-  for (auto c : {Case{R"({"error_kind":"infra"})", "infra"},
-                 Case{R"({"error_kind":"cancelled"})", "cancelled"},
-                 Case{R"({"task_id":"x"})", "execute"}, Case{R"({"error_kind":null})", "execute"},
-                 Case{R"({"error_kind":3})", "execute"}}) {
+  for (auto c :
+       {Case{R"({"error_kind":"infra"})", "infra"},
+        Case{R"({"error_kind":"cancelled"})", "cancelled"}, Case{R"({"task_id":"x"})", "execute"},
+        Case{R"({"error_kind":null})", "execute"}, Case{R"({"error_kind":3})", "execute"}}) {
     EXPECT_EQ(failure_line_kind(parse_json(c.line)), c.kind) << c.line;
   }
 }
@@ -60,7 +60,8 @@ TEST_F(ResumeTest, RerunKindsTakeTheirFailuresOutOfTheDoneSet) {
       {{"execute"}, {"A", "B", "C", "E"}, "[ckpt] resume: ready=3 fail=3 rerun=1 skip_total=4"},
       // E failed with infra once but has since succeeded: it is not run again.
       {{"infra", "execute"}, {"A", "B", "E"}, "[ckpt] resume: ready=3 fail=3 rerun=2 skip_total=3"},
-      {{"cancelled"}, {"A", "B", "C", "D", "E"},
+      {{"cancelled"},
+       {"A", "B", "C", "D", "E"},
        "[ckpt] resume: ready=3 fail=3 rerun=0 skip_total=5"},
   };
   for (const auto& c : cases) {

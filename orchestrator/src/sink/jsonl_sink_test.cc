@@ -1,10 +1,11 @@
 #include "sink/jsonl_sink.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -89,8 +90,8 @@ TEST_F(JsonlSinkTest, CrashTornLastLineIsRepairedWithoutLosingEarlierLines) {
   const std::string whole_b = to_compact(b.to_json());
   struct Case {
     const char* name;
-    std::string tail;             // what the crash left after a's line
-    bool b_already_held;          // whether the tail counts as b's line
+    std::string tail;     // what the crash left after a's line
+    bool b_already_held;  // whether the tail counts as b's line
   };
   const std::vector<Case> cases = {
       {"fragment of a line", whole_b.substr(0, whole_b.size() / 2), false},

@@ -53,7 +53,8 @@ TaskIdSet load_stream_ids(const fs::path& path) {
     }
     auto id = line.is_object() ? line.find("task_id") : line.end();
     if (!line.is_object() || id == line.end() || !id->is_string()) {
-      kLog.warn("skipping checkpoint line without task_id", {{"path", path.string()}, {"line", number}});
+      kLog.warn("skipping checkpoint line without task_id",
+                {{"path", path.string()}, {"line", number}});
       return;
     }
     ids.insert(id->get<std::string>());

@@ -77,8 +77,7 @@ DurableResultRecord DurableResultRecord::from_json_text(std::string_view text) {
   r.task_id = required_string(j, "task_id");
   r.run_id = required_string(j, "run_id");
   r.attempt_id = required_string(j, "attempt_id");
-  r.lease_epoch =
-      required_unsigned(j, "lease_epoch", std::numeric_limits<std::uint64_t>::max());
+  r.lease_epoch = required_unsigned(j, "lease_epoch", std::numeric_limits<std::uint64_t>::max());
   r.result_digest = required_string(j, "result_digest");
   const auto& result = required(j, "result");
   if (!result.is_object()) wrong_type("result", "an object");

@@ -1,10 +1,11 @@
 #include "sink/result_journal.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -91,7 +92,8 @@ TEST(ResultJournal, DamagedRecordFailsTheReadNamingTheFile) {
       {"schema beyond 32 bits", with("schema_version", 4294967296ull),
        "invalid type for `schema_version`: expected an unsigned integer"},
       {"unknown status", with("status", "done"), "unknown `status` \"done\""},
-      {"result not an object", with("result", "x"), "invalid type for `result`: expected an object"},
+      {"result not an object", with("result", "x"),
+       "invalid type for `result`: expected an object"},
       {"result of another task", with("result", OrderedJson{{"task_id", "u"}}),
        "`result` belongs to task \"u\", not \"t\""},
       {"under another task's name",
