@@ -19,10 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async_error.h"
 #include "base/cancel_token.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/ids.h"
+#include "base/line_reader.h"
 #include "base/log.h"
 #include "process/supervisor_protocol.h"
 #include "supervisor/connection_registry.h"
@@ -41,60 +43,12 @@ constexpr std::size_t kDirectiveQueueCapacity = 32;
 using DirectiveChannel = asio::experimental::concurrent_channel<void(
     boost::system::error_code, SupervisorDirectiveEnvelope)>;
 
-// One read from a connection: a line (without its line feed), the clean end
-// of the stream, or a line over the limit.
-struct LineRead {
-  enum class Kind { kLine, kEnd, kTooLong };
-  Kind kind = Kind::kEnd;
-  std::string text;
-};
+// Connections are read with the limit enforced while reading (base's line reader).
+using ConnectionReader = LineReader<tcp::socket>;
 
-// Reads lines with the limit enforced while reading: the buffer never holds
-// more than the limit plus one byte, so an over-long line is detected without
-// being stored. A final line without a line feed counts as a line.
-class LineReader {
- public:
-  LineReader(tcp::socket& socket, std::size_t max_line_bytes)
-      : socket_(socket), max_(max_line_bytes) {}
-
-  asio::awaitable<LineRead> read_line() {
-    for (;;) {
-      LineFrame frame = next_line_frame(buffer_, max_);
-      switch (frame.status) {
-        case LineFrame::Status::kLine: {
-          LineRead line{LineRead::Kind::kLine, buffer_.substr(0, frame.line_bytes)};
-          buffer_.erase(0, frame.consumed);
-          co_return line;
-        }
-        case LineFrame::Status::kTooLong:
-          co_return LineRead{LineRead::Kind::kTooLong, {}};
-        case LineFrame::Status::kIncomplete:
-          break;
-      }
-      if (eof_) {
-        if (buffer_.empty()) co_return LineRead{};
-        co_return LineRead{LineRead::Kind::kLine, std::exchange(buffer_, {})};
-      }
-      // Room for one byte past the limit, which is how an over-long line shows.
-      std::size_t held = buffer_.size();
-      buffer_.resize(max_ + 1);
-      auto [ec, n] = co_await socket_.async_read_some(
-          asio::buffer(buffer_.data() + held, max_ + 1 - held), asio::as_tuple(asio::use_awaitable));
-      buffer_.resize(held + n);
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        throw Error(ec.message()).with_context("read Wardel Supervisor connection");
-      }
-    }
-  }
-
- private:
-  tcp::socket& socket_;
-  const std::size_t max_;
-  std::string buffer_;
-  bool eof_ = false;
-};
+asio::awaitable<LineRead> read_connection_line(ConnectionReader& reader) {
+  return with_context_async("read Wardel Supervisor connection", reader.read_line());
+}
 
 // Awaits `op` and hands back its failure as a value. Needed before racing
 // with `||`, which waits for the first branch that *succeeds*: a branch that
@@ -195,10 +149,10 @@ struct SessionState {
 };
 
 // After registration, client side: records heartbeats and acks until the client closes.
-asio::awaitable<void> read_client_messages(LineReader& reader, ConnectionRegistry& registry,
+asio::awaitable<void> read_client_messages(ConnectionReader& reader, ConnectionRegistry& registry,
                                            const SessionState& session) {
   for (;;) {
-    LineRead line = co_await reader.read_line();
+    LineRead line = co_await read_connection_line(reader);
     if (line.kind == LineRead::Kind::kEnd) co_return;
     if (line.kind == LineRead::Kind::kTooLong) {
       throw Error("Supervisor client frame exceeds " + std::to_string(kSupervisorMaxLineBytes) +
@@ -222,13 +176,14 @@ asio::awaitable<void> forward_directives(tcp::socket& socket, DirectiveChannel& 
 // closes after registering; throws the
 // error that ends the connection otherwise.
 asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionState& session) {
-  LineReader reader(socket, kSupervisorMaxLineBytes);
+  ConnectionReader reader(socket, kSupervisorMaxLineBytes);
 
   // 1. The first line, within the registration window.
   LineRead first;
   {
     asio::steady_timer window(socket.get_executor(), kRegistrationWindow);
-    auto raced = co_await (settle(reader.read_line()) || window.async_wait(asio::use_awaitable));
+    auto raced = co_await (settle(read_connection_line(reader)) ||
+                           window.async_wait(asio::use_awaitable));
     if (raced.index() == 1) throw Error("Wardel did not register within five seconds");
     auto& read = std::get<0>(raced);
     if (read.failure) throw std::move(*read.failure);
@@ -377,6 +332,16 @@ std::uint64_t SupervisorHandle::send_cancel(std::string_view run_id) {
 std::optional<SupervisorConnectionRecord> SupervisorHandle::connection(
     std::string_view run_id) const {
   return shared_->registry.find(run_id);
+}
+
+std::size_t SupervisorHandle::live_connections() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->live_connections;
+}
+
+bool SupervisorHandle::accepting() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->accepting;
 }
 
 asio::awaitable<void> SupervisorHandle::stop() {

@@ -1,0 +1,351 @@
+#include "annalet/src/control_store.h"
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "annalet/src/control_rules.h"
+#include "base/error.h"
+
+namespace drovar::annalet {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr const char* kDatabaseFile = "control.sqlite3";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS runs (run_id TEXT PRIMARY KEY, record TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS attempts (run_id TEXT PRIMARY KEY, record TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS superseded_commits (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, run_id TEXT NOT NULL, record TEXT NOT NULL,
+  superseded_at_unix_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS trajectory_records (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, storage TEXT NOT NULL, agent_id TEXT NOT NULL,
+  session_id TEXT NOT NULL, root_session_id TEXT, record TEXT NOT NULL);
+)sql";
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      throw Error(sqlite3_errmsg(db)).with_context("prepare statement");
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  Statement& bind(int index, const std::string& text) {
+    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& bind(int index, std::nullptr_t) {
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+  }
+  Statement& bind(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+  // True while a row is available.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw Error(sqlite3_errmsg(db_));
+  }
+  std::string text(int column) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return p ? std::string(p, sqlite3_column_bytes(stmt_, column)) : std::string();
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement when the scope ends, so it never holds a read open.
+struct Use {
+  explicit Use(Statement& s) : s(s) {}
+  ~Use() { s.reset(); }
+  Statement& s;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw Error(text);
+  }
+}
+
+}  // namespace
+
+struct ControlStore::Impl {
+  fs::path path;
+  sqlite3* db = nullptr;
+  std::unique_ptr<Statement> get_run, put_run, list_runs, get_attempt, put_attempt,
+      put_superseded, put_trajectory;
+
+  ~Impl() {
+    get_run.reset();
+    put_run.reset();
+    list_runs.reset();
+    get_attempt.reset();
+    put_attempt.reset();
+    put_superseded.reset();
+    put_trajectory.reset();
+    if (db) sqlite3_close(db);
+  }
+
+  std::optional<RunControlRecord> load_run(const std::string& run_id) {
+    Use use(*get_run);
+    get_run->bind(1, run_id);
+    if (!get_run->step()) return std::nullopt;
+    return with_context("read the record of Run " + run_id,
+                        [&] { return run_control_from_json(parse_ordered_json(get_run->text(0))); });
+  }
+
+  void store_run(const RunControlRecord& run) {
+    Use use(*put_run);
+    put_run->bind(1, run.run_id).bind(2, to_compact(to_json(run)));
+    put_run->step();
+  }
+
+  std::optional<AttemptRecord> load_attempt(const std::string& run_id) {
+    Use use(*get_attempt);
+    get_attempt->bind(1, run_id);
+    if (!get_attempt->step()) return std::nullopt;
+    return with_context("read the Attempt of Run " + run_id,
+                        [&] { return attempt_from_json(parse_ordered_json(get_attempt->text(0))); });
+  }
+
+  void store_attempt(const AttemptRecord& attempt) {
+    Use use(*put_attempt);
+    put_attempt->bind(1, attempt.run_id).bind(2, to_compact(to_json(attempt)));
+    put_attempt->step();
+  }
+
+  std::vector<RunControlRecord> all_runs() {
+    Use use(*list_runs);
+    std::vector<RunControlRecord> runs;
+    while (list_runs->step()) {
+      runs.push_back(run_control_from_json(parse_ordered_json(list_runs->text(0))));
+    }
+    return runs;
+  }
+
+  // Runs `body` inside one transaction: IMMEDIATE takes the write lock up
+  // front, so two writers queue on the busy timeout instead of one failing
+  // when it upgrades a read lock.
+  template <typename F>
+  ControlResponse in_transaction(bool write, F&& body) {
+    exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    try {
+      ControlResponse response = body();
+      // An error answer changes nothing, whatever the body staged.
+      exec(db, std::holds_alternative<ErrorResponse>(response) ? "ROLLBACK" : "COMMIT");
+      return response;
+    } catch (...) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  ControlResponse lease(const LeaseAsk& ask, std::uint64_t now) {
+    return in_transaction(true, [&]() -> ControlResponse {
+      LeaseDecision d = decide_lease(load_run(ask.run_id), ask, now);
+      if (d.superseded) {
+        Use use(*put_superseded);
+        put_superseded->bind(1, ask.run_id)
+            .bind(2, to_compact(to_json(*d.superseded)))
+            .bind(3, static_cast<std::int64_t>(now));
+        put_superseded->step();
+      }
+      if (d.updated) store_run(*d.updated);
+      return LeaseAcquireResponse{d.outcome};
+    });
+  }
+
+  ControlResponse run_change(const std::string& run_id,
+                             const std::function<RunChange(const std::optional<RunControlRecord>&)>&
+                                 decide) {
+    return in_transaction(true, [&]() -> ControlResponse {
+      RunChange c = decide(load_run(run_id));
+      if (c.updated) store_run(*c.updated);
+      return BooleanResponse{c.answer};
+    });
+  }
+
+  template <typename Decide>
+  ControlResponse attempt_change(const std::string& run_id, Decide&& decide) {
+    return in_transaction(true, [&]() -> ControlResponse {
+      AttemptChange c = decide(load_run(run_id), load_attempt(run_id));
+      if (c.run) store_run(*c.run);
+      if (c.attempt) store_attempt(*c.attempt);
+      return BooleanResponse{c.answer};
+    });
+  }
+
+  ControlResponse commit(const RunCommit& commit, std::uint64_t now) {
+    return in_transaction(true, [&]() -> ControlResponse {
+      CommitDecision d = decide_commit(load_run(commit.run_id), commit, now);
+      if (d.refusal) return ErrorResponse{*d.refusal};
+      if (d.updated) store_run(*d.updated);
+      return CommitRunResponse{d.outcome};
+    });
+  }
+
+  ControlResponse trajectory(const TrajectoryAppendRequest& r) {
+    return in_transaction(true, [&]() -> ControlResponse {
+      for (const auto& record : r.records) {
+        Use use(*put_trajectory);
+        put_trajectory->bind(1, r.storage).bind(2, r.agent_id).bind(3, r.session_id);
+        if (r.root_session_id) {
+          put_trajectory->bind(4, *r.root_session_id);
+        } else {
+          put_trajectory->bind(4, nullptr);
+        }
+        put_trajectory->bind(5, to_compact(record));
+        put_trajectory->step();
+      }
+      return TrajectoryAppendedResponse{TrajectoryAppendResponse{
+          r.storage, r.agent_id, r.session_id, r.records.size(),
+          r.storage + "/" + r.agent_id + "/" + r.session_id, "appended",
+          "records are kept as JSON rows in the run-control store"}};
+    });
+  }
+};
+
+ControlStore ControlStore::open(const fs::path& dir) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = dir / kDatabaseFile;
+  with_context("open run-control store " + impl->path.string(), [&] {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error(ec.message()).with_context("create " + dir.string());
+    int rc = sqlite3_open_v2(impl->path.c_str(), &impl->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      throw Error(impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc));
+    }
+    sqlite3_extended_result_codes(impl->db, 1);
+    sqlite3_busy_timeout(impl->db, kControlStoreBusyTimeoutMs);
+    exec(impl->db, kControlStorePragmas);
+    // The schema is created under the write lock, so two stores opening a new
+    // root at once do not race each other.
+    exec(impl->db, "BEGIN IMMEDIATE");
+    try {
+      Statement version(impl->db, "PRAGMA user_version");
+      version.step();
+      int found = std::stoi(version.text(0));
+      if (found > kSchemaVersion) {
+        throw Error("database schema " + std::to_string(found) + " is newer than this annalet (" +
+                    std::to_string(kSchemaVersion) + ")");
+      }
+      version.reset();
+      exec(impl->db, kSchema);
+      exec(impl->db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      exec(impl->db, "COMMIT");
+    } catch (...) {
+      sqlite3_exec(impl->db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    sqlite3* db = impl->db;
+    impl->get_run = std::make_unique<Statement>(db, "SELECT record FROM runs WHERE run_id = ?1");
+    impl->put_run = std::make_unique<Statement>(
+        db, "INSERT INTO runs (run_id, record) VALUES (?1, ?2) "
+            "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
+    impl->list_runs = std::make_unique<Statement>(db, "SELECT record FROM runs ORDER BY run_id");
+    impl->get_attempt =
+        std::make_unique<Statement>(db, "SELECT record FROM attempts WHERE run_id = ?1");
+    impl->put_attempt = std::make_unique<Statement>(
+        db, "INSERT INTO attempts (run_id, record) VALUES (?1, ?2) "
+            "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
+    impl->put_superseded = std::make_unique<Statement>(
+        db, "INSERT INTO superseded_commits (run_id, record, superseded_at_unix_ms) "
+            "VALUES (?1, ?2, ?3)");
+    impl->put_trajectory = std::make_unique<Statement>(
+        db, "INSERT INTO trajectory_records (storage, agent_id, session_id, root_session_id, "
+            "record) VALUES (?1, ?2, ?3, ?4, ?5)");
+  });
+  return ControlStore(std::move(impl));
+}
+
+ControlStore::ControlStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ControlStore::ControlStore(ControlStore&&) noexcept = default;
+ControlStore& ControlStore::operator=(ControlStore&&) noexcept = default;
+ControlStore::~ControlStore() = default;
+
+const fs::path& ControlStore::path() const { return impl_->path; }
+
+ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_t now) {
+  Impl& s = *impl_;
+  return std::visit(
+      [&](const auto& r) -> ControlResponse {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, PingRequest>) {
+          return PongResponse{};
+        } else if constexpr (std::is_same_v<R, AcquireLeaseRequest>) {
+          return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, false}, now);
+        } else if constexpr (std::is_same_v<R, TakeoverLeaseRequest>) {
+          return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, true}, now);
+        } else if constexpr (std::is_same_v<R, BindAttemptRequest>) {
+          return s.run_change(r.run_id, [&](const auto& run) {
+            return decide_bind(run, r.epoch, r.attempt_id);
+          });
+        } else if constexpr (std::is_same_v<R, RenewLeaseRequest>) {
+          return s.run_change(r.run_id, [&](const auto& run) {
+            return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
+          });
+        } else if constexpr (std::is_same_v<R, CommitRunRequest>) {
+          return s.commit(r.commit, now);
+        } else if constexpr (std::is_same_v<R, GetRunRequest>) {
+          return s.in_transaction(false, [&]() -> ControlResponse {
+            return RunResponse{s.load_run(r.run_id)};
+          });
+        } else if constexpr (std::is_same_v<R, ListRunsRequest>) {
+          return s.in_transaction(false, [&]() -> ControlResponse {
+            return RunsResponse{s.all_runs()};
+          });
+        } else if constexpr (std::is_same_v<R, GetAttemptRequest>) {
+          return s.in_transaction(false, [&]() -> ControlResponse {
+            return AttemptResponse{s.load_attempt(r.run_id)};
+          });
+        } else if constexpr (std::is_same_v<R, PublishAttemptActiveRequest>) {
+          return s.attempt_change(r.run_id, [&](const auto& run, const auto& current) {
+            return decide_attempt_active(run, current, r, now);
+          });
+        } else if constexpr (std::is_same_v<R, HeartbeatAttemptRequest>) {
+          return s.attempt_change(r.run_id, [&](const auto& run, const auto& current) {
+            return decide_attempt_heartbeat(run, current, r, now);
+          });
+        } else if constexpr (std::is_same_v<R, PublishAttemptTerminalRequest>) {
+          return s.attempt_change(r.run_id, [&](const auto& run, const auto& current) {
+            return decide_attempt_terminal(run, current, r, now);
+          });
+        } else {
+          static_assert(std::is_same_v<R, AppendTrajectoryRequest>);
+          return s.trajectory(r.append);
+        }
+      },
+      request);
+}
+
+}  // namespace drovar::annalet

@@ -1,0 +1,52 @@
+// The run-control store's records in SQLite, under ROOT/run-control/.
+//
+// One database file (WAL journal, synchronous=FULL), one transaction per
+// request: a request's answer is computed from the records read inside its
+// transaction and returned only after the commit is durable. Several
+// processes may open the same root; SQLite's locks order their writes (each
+// write transaction starts IMMEDIATE, waiting up to the busy timeout), so two
+// stores never both grant one lease.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "control/control_protocol.h"
+
+namespace drovar::annalet {
+
+class ControlStore {
+ public:
+  // Creates `dir` and the database when missing, and checks the schema.
+  // Throws Error ("open run-control store {path}: …").
+  static ControlStore open(const std::filesystem::path& dir);
+
+  ControlStore(ControlStore&&) noexcept;
+  ControlStore& operator=(ControlStore&&) noexcept;
+  ~ControlStore();
+
+  // Answers one request in one transaction at wall-clock `now_ms`. A refused
+  // request is an ErrorResponse and changes nothing. Throws Error when the
+  // database fails (busy past the timeout, disk full, I/O error); the
+  // transaction is then rolled back.
+  ControlResponse handle(const ControlRequest& request, std::uint64_t now_ms);
+
+  // The database file.
+  const std::filesystem::path& path() const;
+
+  struct Impl;
+
+ private:
+  explicit ControlStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The pragmas every connection to a run-control database uses (also used by
+// the benchmark's plain SQLite loop, so the two compare like with like).
+inline constexpr const char* kControlStorePragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+// How long a request waits for another process's write lock.
+inline constexpr int kControlStoreBusyTimeoutMs = 30000;
+
+}  // namespace drovar::annalet

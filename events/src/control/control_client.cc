@@ -1,0 +1,204 @@
+#include "control/control_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async_error.h"
+#include "base/line_reader.h"
+
+namespace drovar {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string frame_limit_text() { return std::to_string(kControlMaxFrameBytes); }
+
+template <typename T>
+T take(ControlResponse response) {
+  return std::get<T>(std::move(response));
+}
+
+}  // namespace
+
+std::string describe_exit_status(const std::optional<ExitStatus>& status) {
+  if (!status) return "none";
+  if (status->signal != 0) return "signal: " + std::to_string(status->signal);
+  return "exit status: " + std::to_string(status->code);
+}
+
+AnnaletControlClient::AnnaletControlClient(tcp::endpoint endpoint, std::string auth_token,
+                                           std::shared_ptr<ControlProcessStatus> process)
+    : endpoint_(std::move(endpoint)),
+      auth_token_(std::move(auth_token)),
+      process_(std::move(process)) {}
+
+Error AnnaletControlClient::closed_error() {
+  std::optional<ExitStatus> status;
+  if (process_) {
+    status = with_context("inspect Annalet process", [&] { return process_->exit_status(); });
+  }
+  return Error("Annalet control process closed stdout (status: " + describe_exit_status(status) +
+               ")");
+}
+
+asio::awaitable<ControlResponse> AnnaletControlClient::exchange_any(ControlRequest request) {
+  // 1. The id: the first request of a client is 1.
+  std::uint64_t request_id = next_request_id_.fetch_add(1);
+
+  // 2. The frame, refused before anything is sent when it is too long.
+  std::string frame = with_context("encode Annalet request", [&] {
+    return encode_request_envelope(request_id, auth_token_, request);
+  });
+  if (frame.size() > kControlMaxFrameBytes) {
+    throw Error("Annalet request frame exceeds " + frame_limit_text() + " bytes");
+  }
+  frame.push_back('\n');
+
+  // 3. and 4. A connection of its own, without Nagle's delay.
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [connect_ec] = co_await socket.async_connect(endpoint_, asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) {
+    throw Error(connect_ec.message())
+        .with_context("connect Annalet control endpoint " + endpoint_.address().to_string() + ":" +
+                      std::to_string(endpoint_.port()));
+  }
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) throw Error(ec.message()).with_context("configure Annalet control socket");
+
+  // 5. The whole frame; asio's write completes only once every byte is handed
+  // to the kernel, which is all a flush could add.
+  auto [write_ec, written] =
+      co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  if (write_ec) throw Error(write_ec.message()).with_context("write Annalet request");
+
+  // 6. One line.
+  LineReader<tcp::socket> reader(socket, kControlMaxFrameBytes);
+  LineRead read = co_await with_context_async("read Annalet response", reader.read_line());
+  if (read.kind == LineRead::Kind::kEnd) throw closed_error();
+  if (read.kind == LineRead::Kind::kTooLong) {
+    throw Error("Annalet response frame exceeds " + frame_limit_text() + " bytes");
+  }
+
+  // 7. to 10.
+  ResponseEnvelope envelope = with_context("decode Annalet response",
+                                           [&] { return decode_response_envelope(read.text); });
+  if (envelope.version != kControlProtocolVersion) {
+    throw Error("unsupported Annalet control version " + std::to_string(envelope.version));
+  }
+  if (envelope.request_id != request_id) {
+    throw Error("Annalet response id mismatch: expected " + std::to_string(request_id) +
+                ", got " + std::to_string(envelope.request_id));
+  }
+  if (const auto* error = std::get_if<ErrorResponse>(&envelope.response)) {
+    throw Error("Annalet: " + error->message);
+  }
+  co_return std::move(envelope.response);
+}
+
+asio::awaitable<ControlResponse> AnnaletControlClient::exchange(ControlRequest request) {
+  const char* expected = expected_response_type(request);
+  std::string operation = request_type_name(request);
+  ControlResponse response = co_await exchange_any(std::move(request));
+  // 11. The type the operation expects.
+  if (response_type_name(response) != std::string_view(expected)) {
+    throw Error("unexpected Annalet response to " + operation + ": " +
+                to_compact(to_json(response)));
+  }
+  co_return response;
+}
+
+asio::awaitable<void> AnnaletControlClient::handshake() {
+  ControlResponse response = co_await exchange_any(PingRequest{});
+  if (!std::holds_alternative<PongResponse>(response)) {
+    throw Error("unexpected Annalet handshake response: " + to_compact(to_json(response)));
+  }
+}
+
+asio::awaitable<LeaseAcquireOutcome> AnnaletControlClient::acquire_lease(
+    std::string run_id, std::optional<std::string> task_id, std::string owner,
+    std::uint64_t ttl_ms) {
+  auto r = co_await exchange(AcquireLeaseRequest{std::move(run_id), std::move(task_id),
+                                                 std::move(owner), ttl_ms});
+  co_return take<LeaseAcquireResponse>(std::move(r)).outcome;
+}
+
+asio::awaitable<LeaseAcquireOutcome> AnnaletControlClient::takeover_lease(
+    std::string run_id, std::optional<std::string> task_id, std::string owner,
+    std::uint64_t ttl_ms) {
+  auto r = co_await exchange(TakeoverLeaseRequest{std::move(run_id), std::move(task_id),
+                                                  std::move(owner), ttl_ms});
+  co_return take<LeaseAcquireResponse>(std::move(r)).outcome;
+}
+
+asio::awaitable<bool> AnnaletControlClient::bind_attempt(std::string run_id, std::uint64_t epoch,
+                                                         std::string attempt_id) {
+  auto r = co_await exchange(BindAttemptRequest{std::move(run_id), epoch, std::move(attempt_id)});
+  co_return take<BooleanResponse>(std::move(r)).value;
+}
+
+asio::awaitable<bool> AnnaletControlClient::renew_lease(std::string run_id, std::uint64_t epoch,
+                                                        std::string owner, std::uint64_t ttl_ms) {
+  auto r = co_await exchange(RenewLeaseRequest{std::move(run_id), epoch, std::move(owner), ttl_ms});
+  co_return take<BooleanResponse>(std::move(r)).value;
+}
+
+asio::awaitable<CommitRunOutcome> AnnaletControlClient::commit_run(RunCommit commit) {
+  auto r = co_await exchange(CommitRunRequest{std::move(commit)});
+  co_return take<CommitRunResponse>(std::move(r)).outcome;
+}
+
+asio::awaitable<std::optional<RunControlRecord>> AnnaletControlClient::get_run(std::string run_id) {
+  auto r = co_await exchange(GetRunRequest{std::move(run_id)});
+  co_return take<RunResponse>(std::move(r)).run;
+}
+
+asio::awaitable<std::vector<RunControlRecord>> AnnaletControlClient::list_runs() {
+  auto r = co_await exchange(ListRunsRequest{});
+  co_return take<RunsResponse>(std::move(r)).runs;
+}
+
+asio::awaitable<std::optional<AttemptRecord>> AnnaletControlClient::get_attempt(
+    std::string run_id) {
+  auto r = co_await exchange(GetAttemptRequest{std::move(run_id)});
+  co_return take<AttemptResponse>(std::move(r)).attempt;
+}
+
+asio::awaitable<bool> AnnaletControlClient::publish_attempt_active(std::string run_id,
+                                                                   std::string attempt_id,
+                                                                   std::uint64_t lease_epoch,
+                                                                   std::uint64_t ttl_ms) {
+  auto r = co_await exchange(
+      PublishAttemptActiveRequest{std::move(run_id), std::move(attempt_id), lease_epoch, ttl_ms});
+  co_return take<BooleanResponse>(std::move(r)).value;
+}
+
+asio::awaitable<bool> AnnaletControlClient::heartbeat_attempt(std::string run_id,
+                                                              std::string attempt_id,
+                                                              std::uint64_t lease_epoch,
+                                                              std::uint64_t ttl_ms) {
+  auto r = co_await exchange(
+      HeartbeatAttemptRequest{std::move(run_id), std::move(attempt_id), lease_epoch, ttl_ms});
+  co_return take<BooleanResponse>(std::move(r)).value;
+}
+
+asio::awaitable<bool> AnnaletControlClient::publish_attempt_terminal(std::string run_id,
+                                                                     std::string attempt_id,
+                                                                     std::uint64_t lease_epoch,
+                                                                     OrderedJson result) {
+  auto r = co_await exchange(PublishAttemptTerminalRequest{std::move(run_id), std::move(attempt_id),
+                                                           lease_epoch, std::move(result)});
+  co_return take<BooleanResponse>(std::move(r)).value;
+}
+
+asio::awaitable<TrajectoryAppendResponse> AnnaletControlClient::append_trajectory(
+    TrajectoryAppendRequest request) {
+  auto r = co_await exchange(AppendTrajectoryRequest{std::move(request)});
+  co_return take<TrajectoryAppendedResponse>(std::move(r)).appended;
+}
+
+}  // namespace drovar
