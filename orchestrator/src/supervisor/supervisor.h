@@ -51,6 +51,11 @@ class SupervisorHandle {
   // The connection record of a Run, if it ever registered. Any thread.
   std::optional<SupervisorConnectionRecord> connection(std::string_view run_id) const;
 
+  // Connections whose task still runs, and whether the accept loop still
+  // runs: what a test waits on instead of guessing how long teardown takes.
+  std::size_t live_connections() const;
+  bool accepting() const;
+
   // Cancels the Supervisor and waits for the accept loop and every connection
   // task to end; connections still open are closed. An accept-loop failure
   // ("accept Wardel Supervisor connection: ...") is thrown here; a failure of

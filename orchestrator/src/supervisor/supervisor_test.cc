@@ -363,20 +363,18 @@ TEST_F(SupervisorTest, HeartbeatsAndAcksUpdateTheRecordAndExtraRegisterIsIgnored
   EXPECT_TRUE(eventually([&] { return h.connection("run-a")->last_applied_directive_seq == 6; }));
   c.send_line(SupervisorDirectiveAck{5, true});
   c.send_line(registration(h, "run-a", 99));
-  c.send_line(SupervisorHeartbeat{6});  // a marker: everything before it was handled
-  std::this_thread::sleep_for(50ms);
+  // Lines are handled in order, so once the end of input has closed the
+  // session everything before it was handled; and nothing was sent back for
+  // any of it, or that line would come before the close.
+  c.close_write();
+  EXPECT_EQ(c.next().kind, Client::Kind::kClosed);
+  EXPECT_TRUE(eventually([&] { return !h.connection("run-a")->active; }, 60s));
   auto record = h.connection("run-a");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->last_applied_directive_seq, 6u);
   EXPECT_EQ(record->lease_epoch, 3u);
   EXPECT_EQ(record->registered_at_unix_ms, registered_at);
   EXPECT_GE(record->last_seen_unix_ms, registered_at);
-  // Nothing was sent back for any of it.
-  EXPECT_EQ(c.next(100ms).kind, Client::Kind::kTimeout);
-
-  c.close_write();
-  EXPECT_EQ(c.next().kind, Client::Kind::kClosed);
-  EXPECT_TRUE(eventually([&] { return !h.connection("run-a")->active; }));
   stop(h);
 }
 
@@ -441,7 +439,8 @@ TEST_F(SupervisorTest, ReRegisteredRunKeepsItsNewConnection) {
   new_conn.send_line(registration(h, "run-a", 2));
   ASSERT_TRUE(std::holds_alternative<SupervisorRegistered>(new_conn.next_message()));
   old_conn.close();
-  std::this_thread::sleep_for(100ms);
+  // The old connection's end has been handled once its task is gone.
+  ASSERT_TRUE(eventually([&] { return h.live_connections() == 1; }, 60s));
   ASSERT_TRUE(h.connection("run-a"));
   EXPECT_TRUE(h.connection("run-a")->active);
   EXPECT_EQ(h.connection("run-a")->lease_epoch, 2u);
@@ -459,7 +458,7 @@ TEST_F(SupervisorTest, StopEndsPromptlyWithConnectionsOpen) {
   Client silent(h.bootstrap().endpoint);
   Client partial(h.bootstrap().endpoint);
   partial.send(R"({"type":"register",)");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return h.live_connections() == 3; }, 60s));
 
   auto began = Clock::now();
   stop(h);
@@ -584,7 +583,7 @@ TEST_F(SupervisorTest, AcceptFailureSurfacesAtStop) {
   // Linux fails a pending and every later accept on a listener shut down for reading.
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
   // The accept loop is over, but the registered Run is still served.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return !h.accepting(); }, 60s));
   EXPECT_EQ(h.send_cancel("run-a"), 1u);
   EXPECT_TRUE(std::holds_alternative<SupervisorDirectiveEnvelope>(c.next_message()));
   auto done = asio::co_spawn(pool_, h.stop(), asio::use_future);
