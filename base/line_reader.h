@@ -94,6 +94,7 @@ class LineReader {
       if (ec == boost::asio::error::eof) {
         eof_ = true;
       } else if (ec) {
+        read_error_ = ec;
         throw Error(ec.message());
       }
     }
@@ -110,6 +111,9 @@ class LineReader {
 
   // Bytes received past the last line returned (a partial line).
   std::size_t pending_bytes() const { return buffer_.size(); }
+  // The error of the read that threw, for callers that treat some (a reset
+  // connection) differently.
+  const boost::system::error_code& read_error() const { return read_error_; }
 
  private:
   static constexpr std::size_t kChunkBytes = 64 * 1024;
@@ -119,6 +123,7 @@ class LineReader {
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool eof_ = false;
+  boost::system::error_code read_error_;
 };
 
 }  // namespace drovar

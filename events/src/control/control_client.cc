@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/async_error.h"
 #include "base/line_reader.h"
 
 namespace drovar {
@@ -78,7 +77,21 @@ asio::awaitable<ControlResponse> AnnaletControlClient::exchange_any(ControlReque
 
   // 6. One line.
   LineReader<tcp::socket> reader(socket, kControlMaxFrameBytes);
-  LineRead read = co_await with_context_async("read Annalet response", reader.read_line());
+  LineRead read;
+  std::optional<Error> read_failure;
+  try {
+    read = co_await reader.read_line();
+  } catch (...) {
+    read_failure = current_error();
+  }
+  if (read_failure) {
+    // A store that dies resets the connections it had not answered yet: for
+    // the caller that is the same as closing them.
+    if (reader.read_error() == asio::error::connection_reset && reader.pending_bytes() == 0) {
+      throw closed_error();
+    }
+    throw read_failure->with_context("read Annalet response");
+  }
   if (read.kind == LineRead::Kind::kEnd) throw closed_error();
   if (read.kind == LineRead::Kind::kTooLong) {
     throw Error("Annalet response frame exceeds " + frame_limit_text() + " bytes");
