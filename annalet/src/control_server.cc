@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <set>
+#include <chrono>
+#include <optional>
+#include <list>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -77,6 +79,8 @@ struct ControlServer::State {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
     bool reading = true;
+    std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+    std::list<Connection*>::iterator position;
   };
 
   asio::io_context& io;
@@ -85,7 +89,7 @@ struct ControlServer::State {
   const ServerLimits limits;
   tcp::acceptor acceptor;
   asio::steady_timer slot_freed;  // woken when a connection ends
-  std::set<Connection*> connections;
+  std::list<Connection*> connections;  // oldest first
   bool stopping = false;
 };
 
@@ -100,12 +104,12 @@ void close_quietly(tcp::socket& socket) {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket) {
   State::Connection conn(std::move(socket));
-  st->connections.insert(&conn);
+  conn.position = st->connections.insert(st->connections.end(), &conn);
   struct Leave {
     State& st;
     State::Connection& conn;
     ~Leave() {
-      st.connections.erase(&conn);
+      st.connections.erase(conn.position);
       st.slot_freed.cancel();
     }
   } leave{*st, conn};
@@ -148,13 +152,36 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket so
   close_quietly(conn.socket);
 }
 
+// A client sends its frame as soon as it is connected; one still silent after
+// this long is the first to go when room is needed.
+constexpr auto kEvictionGrace = std::chrono::seconds(1);
+
+// Closes the oldest connection that has waited past the grace for its frame.
+// Returns nothing when one was closed, else when to look again (never, when
+// no connection is waiting at all).
+std::optional<std::chrono::steady_clock::time_point> evict_oldest_reader(State& st) {
+  auto now = std::chrono::steady_clock::now();
+  for (State::Connection* conn : st.connections) {
+    if (!conn->reading || !conn->socket.is_open()) continue;
+    if (now - conn->accepted_at < kEvictionGrace) return conn->accepted_at + kEvictionGrace;
+    close_quietly(conn->socket);
+    return std::nullopt;
+  }
+  return std::chrono::steady_clock::time_point::max();
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   while (!st->stopping) {
     if (st->connections.size() >= st->limits.max_connections) {
-      // At the cap, the kernel's backlog holds new clients until one ends.
-      st->slot_freed.expires_at(asio::steady_timer::time_point::max());
-      co_await st->slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
+      // At the cap, the connection that has waited longest for its frame
+      // makes room once it has been silent past a grace: a flood of silent
+      // connections then costs its own members their place, not the clients
+      // that send requests. Until then the kernel's backlog holds new ones.
+      if (auto retry_at = evict_oldest_reader(*st)) {
+        st->slot_freed.expires_at(*retry_at);
+        co_await st->slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
     }
     auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (st->stopping) co_return;

@@ -24,7 +24,8 @@
 namespace drovar::annalet {
 
 struct ServerLimits {
-  // Connections served at once; further ones wait in the listen backlog.
+  // Connections open at once. Past it, the one that has waited longest for
+  // its frame is dropped to make room; each holds at most one frame's bytes.
   std::size_t max_connections = 256;
   // How long a connection may take to deliver its request frame.
   std::chrono::milliseconds read_window = std::chrono::seconds(30);

@@ -246,18 +246,18 @@ TEST_F(ShortWindowTest, HalfAFrameHeldOpenIsDroppedAndOthersAreServed) {
   EXPECT_EQ(rest, "");
 }
 
-TEST_F(ShortWindowTest, AFloodOfIdleConnectionsPastTheCapOnlyDelaysOthers) {
-  // Four times the cap of idle connections: the extra ones wait in the
-  // backlog, and each is dropped within the read window.
+TEST_F(ServerTest, AFloodOfSilentConnectionsPastTheCapDoesNotShutOthersOut) {
+  // Four times the cap of connections that never send a byte, held open for
+  // far longer than the request below may take.
   asio::io_context io;
-  std::vector<tcp::socket> idle;
-  for (int i = 0; i < 256; ++i) {
-    idle.emplace_back(io);
-    idle.back().connect(server_.local_endpoint());
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 1024; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect(server_.local_endpoint());
   }
   auto started = std::chrono::steady_clock::now();
   expect_still_serving();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(ServerTest, ThousandsOfConnectionsAtOnce) {
