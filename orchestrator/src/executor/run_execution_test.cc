@@ -16,7 +16,6 @@
 #include "base/fs.h"
 #include "base/test_support.h"
 #include "executor/plan_host_client.h"
-#include "executor/wardel_run.h"
 #include "supervisor/supervisor.h"
 
 namespace drovar {
@@ -232,28 +231,6 @@ TEST_F(RunExecutionTest, SupervisorTroubleIsARetryableInfraFailure) {
     EXPECT_EQ(r.worker, "w0");
     EXPECT_TRUE(r.traceback);
   }
-}
-
-TEST(WardelBinary, BareNameIsFoundBesideTheExecutable) {
-  EXPECT_EQ(resolve_wardel_binary("wardel"), built_wardel());
-  EXPECT_EQ(resolve_wardel_binary("no-such-tool"), "no-such-tool");
-  EXPECT_EQ(resolve_wardel_binary("./wardel"), "./wardel");
-}
-
-TEST(WardelBinary, CommandLineAndStageChecks) {
-  WardelRun run{"w",
-                {"--gateway-mode", "capture"},
-                "/c/run-spec.json",
-                "/c/run-result.json",
-                fs::path("/s/runs/r1")};
-  EXPECT_EQ(
-      wardel_command_args(run),
-      (std::vector<std::string>{"run", "--gateway-mode", "capture", "--spec", "/c/run-spec.json",
-                                "--result-file", "/c/run-result.json", "--stage", "/s/runs/r1"}));
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) {
-    EXPECT_THROW(check_stage_run_id(bad), Error) << bad;
-  }
-  EXPECT_NO_THROW(check_stage_run_id("drovar-a~2fb"));
 }
 
 }  // namespace

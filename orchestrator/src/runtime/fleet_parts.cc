@@ -8,7 +8,7 @@
 #include "base/async_error.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "executor/wardel_run.h"
+#include "process/wardel_run.h"
 #include "mesh_ext/ask.h"
 #include "worker/slot_identity.h"
 

@@ -1,4 +1,4 @@
-#include "executor/wardel_run.h"
+#include "process/wardel_run.h"
 
 #include <unistd.h>
 
