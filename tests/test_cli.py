@@ -133,9 +133,8 @@ def test_control_uri_from_environment_needs_a_sink(run_drovar):
 # pretend to have run. Replace with real end-to-end runs as they land.
 @pytest.mark.parametrize(
     "args, env",
-    [(["run", "plan.py", "--sink", "out"], {}),
-     (["produce", "p.py", "-o", "out"], {})],
-    ids=["sink", "produce"],
+    [(["run", "plan.py", "--sink", "out"], {})],
+    ids=["sink"],
 )
 def test_unbuilt_commands_fail_loudly(run_drovar, args, env):
     r = run_drovar(*args, env=env)

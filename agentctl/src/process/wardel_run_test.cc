@@ -99,8 +99,8 @@ TEST_F(FakeWardel, MissingOrBrokenResultNamesWhatTheSupervisorSaid) {
   EXPECT_EQ(failure_of(script("echo ' said this '; echo 'and that' >&2; exit 3\n")),
             "Wardel exited with exit status: 3 without a RunResult (read " + result_.string() +
                 ": No such file or directory); stdout: said this; stderr: and that");
-  fs::path broken = script(
-      R"(while [ "$1" != "--result-file" ]; do shift; done; echo '{"result": {}}' > "$2")");
+  fs::path broken =
+      script(R"(while [ "$1" != "--result-file" ]; do shift; done; echo '{"result": {}}' > "$2")");
   EXPECT_EQ(failure_of(broken).rfind("decode Wardel RunResult: ", 0), 0u) << failure_of(broken);
   EXPECT_EQ(failure_of(dir_.path() / "no-such-wardel").rfind("spawn Wardel binary ", 0), 0u);
 }
@@ -111,8 +111,8 @@ TEST_F(FakeWardel, CancellationKillsASupervisorThatIgnoresSigterm) {
       script("trap '' TERM\ntouch '" + ready.string() + "'\nwhile :; do sleep 0.05; done\n");
   CancelToken cancel;
   WardelRun run{binary, {}, spec_, result_, std::nullopt};
-  auto launched = asio::co_spawn(pool_, run_wardel(pool_.get_executor(), run, cancel),
-                                 asio::use_future);
+  auto launched =
+      asio::co_spawn(pool_, run_wardel(pool_.get_executor(), run, cancel), asio::use_future);
   testing::wait_until([&] { return fs::exists(ready); }, "the supervisor to ignore SIGTERM");
   cancel.cancel();
   try {

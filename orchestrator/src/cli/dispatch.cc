@@ -2,9 +2,11 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "batch/produce.h"
 #include "check/check.h"
 #include "cli/run_command.h"
 #include "cli/run_settings.h"
+#include "report/report_command.h"
 
 namespace drovar {
 namespace {
@@ -30,18 +32,14 @@ boost::asio::awaitable<int> check_command(const DrovarArgs& args) {
   co_return report.ok() ? 0 : 1;
 }
 
-// The produce command is not part of this release yet. It fails loudly, so no
-// one mistakes a skipped command for a successful one.
-boost::asio::awaitable<int> produce_command(const ProduceArgs&) {
-  throw Error("produce: not built yet in this release");
-  co_return 1;
-}
-
 }  // namespace
 
 boost::asio::awaitable<int> dispatch_command(const Cli& cli) {
   if (const auto* produce = std::get_if<ProduceArgs>(&cli.command)) {
     co_return co_await produce_command(*produce);
+  }
+  if (const auto* report = std::get_if<ReportArgs>(&cli.command)) {
+    co_return report_command(ReportSettings{report->inputs, report->output});
   }
   const auto& run = std::get<DrovarArgs>(cli.command);
   if (run.check) co_return co_await check_command(run);
