@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kRunAbout = "Run a Drovar plan with bounded concurrency and durable resume";
 constexpr const char* kProduceAbout =
     "Stream Runs from a Python planner into independent Wardel workspaces";
+constexpr const char* kReportAbout =
+    "Write one self-contained HTML page picturing a job from its result lines";
 constexpr const char* kNoSubcommand = "a subcommand is required but one was not provided";
 
 // CLI11 converts unsigned values with strtoull in base 0, which takes "-1" as
@@ -255,6 +257,22 @@ void add_produce_options(CLI::App& produce, ProduceFields& f) {
       ->type_name("ARG");
 }
 
+struct ReportFields {
+  std::vector<std::string> inputs;
+  std::string output = "report.html";
+};
+
+void add_report_options(CLI::App& report, ReportFields& f) {
+  report
+      .add_option("results", f.inputs,
+                  "Sink directories (ready.ndjson + failures.ndjson) or files of result lines; "
+                  "later lines of one task id win")
+      ->type_name("RESULTS");
+  report.add_option("-o,--output", f.output, "HTML file to write")
+      ->type_name("FILE")
+      ->capture_default_str();
+}
+
 std::optional<ResultsMode> results_mode(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   if (*text == "summary") return ResultsMode::kSummary;
@@ -343,6 +361,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   add_produce_options(*produce, produce_fields);
   produce->footer("Everything after `--` is passed to the planner unchanged.");
 
+  ReportFields report_fields;
+  CLI::App* report = app.add_subcommand("report", kReportAbout);
+  add_report_options(*report, report_fields);
+  report->footer(
+      "A sink directory may still be written by a running job. The page needs no network "
+      "access: open it in any browser.");
+
   try {
     app.parse(std::move(own));
     if (run->parsed()) {
@@ -352,6 +377,15 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     if (produce->parsed()) {
       reject_stray(produce_fields.stray_args, "arguments for the planner");
       return Cli{finish_produce(produce_fields, std::move(forwarded))};
+    }
+    if (report->parsed()) {
+      // After "--" come more inputs, so a file named like an option can be given.
+      ReportArgs a;
+      a.inputs.assign(report_fields.inputs.begin(), report_fields.inputs.end());
+      a.inputs.insert(a.inputs.end(), forwarded.begin(), forwarded.end());
+      if (a.inputs.empty()) throw CLI::ValidationError("report needs at least one RESULTS input");
+      a.output = report_fields.output;
+      return Cli{std::move(a)};
     }
     throw CLI::ValidationError(kNoSubcommand);
   } catch (const CLI::ParseError& e) {

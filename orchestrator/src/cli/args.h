@@ -105,9 +105,18 @@ struct ProduceArgs {
   std::vector<std::string> planner_args;
 };
 
+// Arguments of `drovar report`.
+struct ReportArgs {
+  // Sink directories or files of result lines, merged in this order (a later
+  // line of one task id wins).
+  std::vector<std::filesystem::path> inputs;
+  // The HTML page to write.
+  std::filesystem::path output = "report.html";
+};
+
 // A parsed command line: exactly one subcommand.
 struct Cli {
-  std::variant<DrovarArgs, ProduceArgs> command;
+  std::variant<DrovarArgs, ProduceArgs, ReportArgs> command;
 };
 
 // The parser has already printed what it had to say (help, version or a usage
