@@ -287,16 +287,19 @@ def test_resource_limits_are_applied_in_the_child(wardel):
 def test_stage_keeps_this_attempts_files_only(wardel, tmp_path):
     stage = tmp_path / "runs" / "run-1"
     spec = python_spec("print('first')")
+    admin, proxy = f"127.0.0.1:{closed_port()}", f"127.0.0.1:{closed_port()}"
     first = wardel(spec, "extra-word", "--stage", stage, "--gateway-mode", "capture",
-                   "--gateway-level", "dialogue", "--gateway-admin-listen", "127.0.0.1:7001",
-                   "--overlaynet-listen", "127.0.0.1:7002")
+                   "--gateway-level", "dialogue", "--gateway-admin-listen", admin,
+                   "--overlaynet-listen", proxy)
     assert (stage / "run-spec.json").read_text() == first.spec_path.read_text()
     assert (stage / "run-result.json").read_text() == first.result_path.read_text()
     assert (stage / "stdout.log").read_text() == "first\n"
     assert (stage / "stderr.log").read_text() == ""
-    assert json.loads((stage / "gateway.json").read_text()) == {
+    gateway = json.loads((stage / "gateway.json").read_text())
+    assert gateway.pop("gateway_status")["proxy_url"] == "http://" + proxy
+    assert gateway == {
         "gateway_mode": "capture", "gateway_level": "dialogue",
-        "gateway_admin_listen": "127.0.0.1:7001", "overlaynet_listen": "127.0.0.1:7002",
+        "gateway_admin_listen": admin, "overlaynet_listen": proxy,
         "extra_args": ["extra-word"]}
 
     # A second attempt that captures nothing must not leave the first one's logs behind.

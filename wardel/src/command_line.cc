@@ -2,6 +2,10 @@
 
 #include <ostream>
 #include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "wardel/src/gateway.h"
 
 namespace drovar::wardel {
 namespace {
@@ -37,10 +41,15 @@ Options:
   --stage DIR                  Stage directory, created when missing: keeps run-spec.json,
                                run-result.json, stdout.log, stderr.log, gateway.json and
                                supervisor.json of the latest attempt
-  --gateway-mode MODE          Gateway mode (e.g. capture); recorded in the stage
-  --gateway-level LEVEL        Gateway capture level (e.g. dialogue); recorded in the stage
-  --gateway-admin-listen ADDR  Gateway admin address; recorded in the stage
-  --overlaynet-listen ADDR     Overlay network address; recorded in the stage
+  --gateway-mode MODE          "capture": serve the Run an HTTP forward proxy (plain requests
+                               and CONNECT tunnels) through HTTP_PROXY, HTTPS_PROXY and their
+                               lowercase forms, held to the network quota its Supervisor
+                               grants, each exchange recorded in gateway-exchanges.ndjson in
+                               the stage; "off": no gateway
+  --gateway-level LEVEL        What each exchange record holds: "dialogue" (default; with the
+                               request and response heads of plain HTTP) or "exchange"
+  --gateway-admin-listen ADDR  IP:PORT answering GET /status with the gateway's counters
+  --overlaynet-listen ADDR     IP:PORT the gateway listens on (default 127.0.0.1:0)
   -h, --help                   Print help
 
 SIGTERM, SIGINT and the death of the parent process stop the Run: its process group gets
@@ -118,6 +127,23 @@ ParseOutcome parse_run(const std::vector<std::string>& args, std::ostream& out, 
   if (!f.spec) return usage_error(err, "the required option '--spec PATH' was not given");
   if (!f.result_file) {
     return usage_error(err, "the required option '--result-file PATH' was not given");
+  }
+  const GatewayOptions& gateway = f.run.gateway;
+  if (gateway.mode && *gateway.mode != "capture" && *gateway.mode != "off") {
+    return usage_error(err, "'--gateway-mode' must be capture or off, got '" + *gateway.mode + "'");
+  }
+  if (gateway.level && *gateway.level != kLevelDialogue && *gateway.level != kLevelExchange) {
+    return usage_error(err,
+                       "'--gateway-level' must be dialogue or exchange, got '" + *gateway.level + "'");
+  }
+  for (const auto& [name, value] : {std::pair{"--gateway-admin-listen", &gateway.admin_listen},
+                                    std::pair{"--overlaynet-listen", &gateway.overlaynet_listen}}) {
+    if (!*value) continue;
+    try {
+      parse_listen_address(**value);
+    } catch (const Error& e) {
+      return usage_error(err, "'" + std::string(name) + "': " + e.render());
+    }
   }
   f.run.spec = *f.spec;
   f.run.result_file = *f.result_file;

@@ -24,8 +24,8 @@ inline constexpr int kExitFailed = 1;  // also: the result file could not be wri
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitCancelled = 130;
 
-// Options the network gateway will act on; for now they are only recorded in
-// the stage so that a Run's workspace shows how it was started.
+// The capture gateway's options (gateway.h); they are also recorded in the
+// stage so that a Run's workspace shows how it was started.
 struct GatewayOptions {
   std::optional<std::string> mode;               // --gateway-mode, e.g. "capture"
   std::optional<std::string> level;              // --gateway-level, e.g. "dialogue"

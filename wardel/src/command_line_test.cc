@@ -61,6 +61,16 @@ TEST(CommandLine, UsageErrorsExitTwoWithTheReason) {
        "'--spec' given more than once"},
       {{"run", "--result-file", "r", "--spec"}, "'--spec' needs a value"},
       {{"run", "--spec=", "--result-file", "r"}, "'--spec' needs a non-empty value"},
+      {{"run", "--spec=s", "--result-file=r", "--gateway-mode=mirror"},
+       "'--gateway-mode' must be capture or off, got 'mirror'"},
+      {{"run", "--spec=s", "--result-file=r", "--gateway-level=bodies"},
+       "'--gateway-level' must be dialogue or exchange, got 'bodies'"},
+      {{"run", "--spec=s", "--result-file=r", "--overlaynet-listen=localhost:80"},
+       "'--overlaynet-listen': expected a numeric IP address as HOST, got localhost"},
+      {{"run", "--spec=s", "--result-file=r", "--gateway-admin-listen=127.0.0.1:99999"},
+       "'--gateway-admin-listen': expected HOST:PORT with a port of 0-65535"},
+      {{"run", "--spec=s", "--result-file=r", "--gateway-admin-listen=127.0.0.1"},
+       "'--gateway-admin-listen': expected HOST:PORT"},
   };
   for (const Case& c : cases) {
     Parsed p = parse(c.args);

@@ -26,7 +26,8 @@ std::optional<Stage> Stage::open(const fs::path& dir, Warnings& warnings) {
     return std::nullopt;
   }
   for (std::string_view name : {kStageSpecFile, kStageGatewayFile, kStageSupervisorFile,
-                                kStageStdoutFile, kStageStderrFile, kStageResultFile}) {
+                                kStageStdoutFile, kStageStderrFile, kStageResultFile,
+                                kStageExchangesFile}) {
     fs::remove(dir / name, ec);
     if (ec) warnings.add("stage " + (dir / name).string() + ": remove: " + ec.message());
   }

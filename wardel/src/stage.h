@@ -2,7 +2,9 @@
 // of the latest attempt. Each file is replaced whole and atomically:
 //
 //   run-spec.json    the RunSpec as given, byte for byte
-//   gateway.json     the gateway options and extra arguments of the command line
+//   gateway.json     the gateway options and extra arguments of the command line,
+//                    and once the Run ended the capture gateway's counters
+//   gateway-exchanges.ndjson  one line per exchange through the capture gateway
 //   supervisor.json  the Supervisor session: registration and granted quotas
 //   stdout.log       captured standard output (the kept part), when captured
 //   stderr.log       captured standard error (the kept part), when captured
@@ -27,6 +29,7 @@ inline constexpr std::string_view kStageSupervisorFile = "supervisor.json";
 inline constexpr std::string_view kStageStdoutFile = "stdout.log";
 inline constexpr std::string_view kStageStderrFile = "stderr.log";
 inline constexpr std::string_view kStageResultFile = "run-result.json";
+inline constexpr std::string_view kStageExchangesFile = "gateway-exchanges.ndjson";
 
 class Stage {
  public:

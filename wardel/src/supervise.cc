@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "process/run_result.h"
 #include "wardel/src/command_line.h"
+#include "wardel/src/gateway.h"
 #include "wardel/src/run_outcome.h"
 #include "wardel/src/run_process.h"
 #include "wardel/src/run_spec_check.h"
@@ -117,16 +118,31 @@ bool waits_for_registration(const GatewayOptions& gateway) {
   return gateway.mode || gateway.level || gateway.admin_listen || gateway.overlaynet_listen;
 }
 
+// The share of the network the Supervisor granted the whole Run: the latest
+// grant that names no host or port; 0 (unlimited) without one.
+std::uint64_t granted_rate(const SupervisorSession& session) {
+  for (auto it = session.grants().rbegin(); it != session.grants().rend(); ++it) {
+    const NetworkBandwidthLimit& limit = it->grant.limit;
+    if (!limit.host && !limit.port) return limit.bytes_per_second;
+  }
+  return 0;
+}
+
 // Runs the process, with the Supervisor session open around it when the RunSpec
-// names a Supervisor and it answers.
+// names a Supervisor and it answers. A granted network quota goes to the
+// gateway as soon as it arrives.
 asio::awaitable<ProcessReport> run_under_supervisor(const RunArgs& args, const RunSpec& spec,
-                                                    const CancelToken& cancel, RunRecord& run) {
+                                                    const CancelToken& cancel, RunRecord& run,
+                                                    Gateway* gateway) {
   if (!spec.supervisor) co_return co_await run_process(spec, cancel, run.warnings);
 
   SupervisorSession session(*spec.supervisor, spec.run_id, run.result.attempt_id, spec.lease_epoch);
   SupervisorLink::Hooks hooks;
   hooks.cancel_run = [cancel] { cancel.cancel(); };
-  hooks.record = [&run](const SupervisorSession& s) { keep_session_record(run, s); };
+  hooks.record = [&run, gateway](const SupervisorSession& s) {
+    if (gateway != nullptr) gateway->set_rate(granted_rate(s));
+    keep_session_record(run, s);
+  };
   SupervisorLink link(co_await asio::this_coro::executor, session, run.warnings, std::move(hooks));
   CancelToken session_end;
   ProcessReport report;
@@ -143,6 +159,29 @@ asio::awaitable<ProcessReport> run_under_supervisor(const RunArgs& args, const R
   co_await (run_then_end_session(spec, cancel, run, session_end, report) &&
             open_then_keep(link, cancel, session_end));
   co_return report;
+}
+
+// The capture gateway of `--gateway-mode capture`, listening before the
+// process starts; nothing for other modes. Throws Error when it cannot listen.
+std::shared_ptr<Gateway> start_gateway(const RunArgs& args, RunRecord& run,
+                                       const asio::any_io_executor& ex) {
+  if (args.gateway.mode != "capture") return nullptr;
+  GatewayConfig config;
+  config.listen = args.gateway.overlaynet_listen.value_or("127.0.0.1:0");
+  config.admin_listen = args.gateway.admin_listen;
+  config.level = args.gateway.level.value_or(std::string(kLevelDialogue));
+  if (run.stage) config.exchanges_file = run.stage->dir() / kStageExchangesFile;
+  return with_context("start the capture gateway",
+                      [&] { return Gateway::start(ex, std::move(config), run.warnings); });
+}
+
+// Every common HTTP client reads one of these. NO_PROXY is left as the Run
+// has it: the gateway adds no exception of its own, so that loopback traffic
+// is held to the quota too unless the user asked otherwise.
+void point_at_gateway(ProcessInvocation& invocation, const std::string& proxy_url) {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+    invocation.env[name] = proxy_url;
+  }
 }
 
 void record_output(const ProcessReport& report, RunRecord& run) {
@@ -181,8 +220,30 @@ asio::awaitable<void> supervise_run(const RunArgs& args, const CancelToken& canc
   run.result.run_id = spec.run_id;
   run.result.lease_epoch = spec.lease_epoch;
 
+  // Open the capture gateway and point the process at it.
+  std::shared_ptr<Gateway> gateway;
+  try {
+    gateway = start_gateway(args, run, co_await asio::this_coro::executor);
+  } catch (...) {
+    run.result.state = RunState::kFailed;
+    run.result.failure = RunFailure{RunFailureKind::kInfrastructure,
+                                    to_valid_utf8("wardel: " + current_error().render()), true};
+    co_return;
+  }
+  RunSpec launched = spec;
+  if (gateway) point_at_gateway(launched.invocation, gateway->proxy_url());
+
   // Run the process, registered with the Supervisor while it runs.
-  ProcessReport report = co_await run_under_supervisor(args, spec, cancel, run);
+  ProcessReport report = co_await run_under_supervisor(args, launched, cancel, run, gateway.get());
+  if (gateway) {
+    // Whatever the process left open ends with it.
+    gateway->stop();
+    if (run.stage) {
+      OrderedJson record = gateway_record(args);
+      record["gateway_status"] = gateway->status();
+      run.stage->keep(kStageGatewayFile, to_pretty(record) + "\n");
+    }
+  }
 
   // Judge how it ended and keep what it wrote.
   apply_outcome(report.outcome, spec.runtime, run.result);

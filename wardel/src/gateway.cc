@@ -1,0 +1,590 @@
+#include "wardel/src/gateway.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "wardel/src/http_head.h"
+#include "wardel/src/output_capture.h"
+#include "wardel/src/token_bucket.h"
+
+namespace drovar::wardel {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Target kLog("tressel_wardel::gateway");
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kHeadReadChunk = 4096;
+// The status endpoint answers small requests only.
+constexpr std::size_t kAdminMaxHead = 8192;
+constexpr std::chrono::seconds kAdminTimeout{5};
+
+// One client connection and the exchange it carries.
+struct Connection {
+  enum class Phase { kHead, kConnect, kRelay };
+
+  Connection(tcp::socket socket)
+      : client(std::move(socket)),
+        upstream(client.get_executor()),
+        resolver(client.get_executor()),
+        watchdog(client.get_executor()),
+        pause(client.get_executor()) {}
+
+  // Moves the deadline: `limit` from now.
+  void arm(Phase next, std::chrono::seconds limit) {
+    phase = next;
+    watchdog.expires_after(limit);
+  }
+  void touch() {
+    if (phase == Phase::kRelay) watchdog.expires_after(kGatewayIdleTimeout);
+  }
+  void close_upstream() {
+    boost::system::error_code ignored;
+    resolver.cancel();
+    upstream.close(ignored);
+  }
+  void close_all() {
+    boost::system::error_code ignored;
+    close_upstream();
+    client.close(ignored);
+    pause.cancel();
+  }
+
+  tcp::socket client;
+  tcp::socket upstream;
+  tcp::resolver resolver;
+  asio::steady_timer watchdog;
+  asio::steady_timer pause;  // a throttled write waits on it
+  Phase phase = Phase::kHead;
+  bool finished = false;
+  bool timed_out = false;
+
+  // The exchange record.
+  std::uint64_t started_at_ms = unix_millis_now();
+  std::string method;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::optional<int> status;
+  std::uint64_t bytes_up = 0;    // client → target
+  std::uint64_t bytes_down = 0;  // target → client
+  std::optional<std::string> request_head;
+  std::optional<std::string> response_head;
+  std::optional<std::string> error;
+};
+
+// Credentials must not end up in a workspace that outlives the Run.
+std::string redacted_head(std::string_view head) {
+  std::string out;
+  while (!head.empty()) {
+    auto lf = head.find('\n');
+    std::string_view line = head.substr(0, lf == std::string_view::npos ? head.size() : lf + 1);
+    head.remove_prefix(line.size());
+    auto colon = line.find(':');
+    std::string name(line.substr(0, colon == std::string_view::npos ? 0 : colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "authorization" || name == "proxy-authorization") {
+      out += std::string(line.substr(0, colon + 1)) + " [redacted]\r\n";
+    } else {
+      out += line;
+    }
+  }
+  return out;
+}
+
+class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayImpl> {
+ public:
+  GatewayImpl(const asio::any_io_executor& ex, GatewayConfig config, Warnings& warnings)
+      : ex_(ex), config_(std::move(config)), warnings_(warnings), proxy_(ex), admin_(ex) {}
+
+  ~GatewayImpl() override {
+    if (exchanges_fd_ >= 0) ::close(exchanges_fd_);
+  }
+
+  void open() {
+    bind(proxy_, config_.listen, "gateway listen ");
+    if (config_.admin_listen) bind(admin_, *config_.admin_listen, "gateway admin listen ");
+    if (config_.exchanges_file) {
+      exchanges_fd_ =
+          ::open(config_.exchanges_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (exchanges_fd_ < 0) {
+        warnings_.add("gateway: open " + config_.exchanges_file->string() + ": " +
+                      std::strerror(errno) + "; exchanges are not recorded");
+      }
+    }
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, accept_loop(self), asio::detached);
+    if (admin_.is_open()) asio::co_spawn(ex_, admin_loop(self), asio::detached);
+  }
+
+  std::string proxy_url() const override {
+    tcp::endpoint ep = proxy_endpoint_;
+    std::string host =
+        ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    return "http://" + host + ":" + std::to_string(ep.port());
+  }
+
+  void set_rate(std::uint64_t bytes_per_second) override {
+    auto now = TokenBucket::Clock::now();
+    up_.set_rate(bytes_per_second, now);
+    down_.set_rate(bytes_per_second, now);
+  }
+
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    boost::system::error_code ignored;
+    proxy_.close(ignored);
+    admin_.close(ignored);
+    for (const auto& c : live_) {
+      if (!c->error) c->error = "the Run ended while the exchange was open";
+      c->close_all();
+    }
+  }
+
+  OrderedJson status() const override {
+    return OrderedJson{
+        {"mode", "capture"},
+        {"level", config_.level},
+        {"proxy_url", proxy_url()},
+        {"bytes_per_second", up_.rate() == 0 ? OrderedJson(nullptr) : OrderedJson(up_.rate())},
+        {"exchanges", exchanges_},
+        {"open_connections", live_.size()},
+        {"refused_connections", refused_},
+        {"bytes_up", bytes_up_},
+        {"bytes_down", bytes_down_},
+    };
+  }
+
+ private:
+  void bind(tcp::acceptor& acceptor, const std::string& text, const std::string& what) {
+    with_context(what + text, [&] {
+      ListenAddress address = parse_listen_address(text);
+      tcp::endpoint ep(asio::ip::make_address(address.host), address.port);
+      acceptor.open(ep.protocol());
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
+      acceptor.bind(ep);
+      acceptor.listen();
+      ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    });
+    if (&acceptor == &proxy_) proxy_endpoint_ = proxy_.local_endpoint();
+    if (&acceptor == &admin_) admin_endpoint_ = admin_.local_endpoint();
+  }
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<GatewayImpl> self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->proxy_.async_accept(kNoThrow);
+      if (self->stopped_) co_return;
+      if (ec) {
+        // Out of descriptors, most likely: wait a moment instead of spinning.
+        if (ec == asio::error::operation_aborted) co_return;
+        kLog.debug("gateway accept failed", {{"error", ec.message()}});
+        asio::steady_timer pause(self->ex_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      if (self->live_.size() >= kGatewayMaxConnections) {
+        ++self->refused_;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      auto c = std::make_shared<Connection>(std::move(socket));
+      self->live_.insert(c);
+      asio::co_spawn(self->ex_, watch(c), asio::detached);
+      asio::co_spawn(self->ex_, self->serve(c), [self, c](std::exception_ptr failure) {
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (...) {
+            c->error = "gateway: " + current_error().render();
+          }
+        }
+        self->finish(*c);
+        self->live_.erase(c);
+      });
+    }
+  }
+
+  // Closes what the current phase waits on once its deadline passes.
+  static asio::awaitable<void> watch(std::shared_ptr<Connection> c) {
+    while (!c->finished) {
+      co_await c->watchdog.async_wait(kNoThrow);
+      if (c->finished) co_return;
+      if (c->watchdog.expiry() > asio::steady_timer::clock_type::now()) continue;  // moved
+      c->timed_out = true;
+      if (c->phase == Connection::Phase::kConnect) {
+        c->close_upstream();
+      } else {
+        c->close_all();
+      }
+      co_return;
+    }
+  }
+
+  void finish(Connection& c) {
+    c.finished = true;
+    c.watchdog.cancel();
+    c.close_all();
+    bytes_up_ += c.bytes_up;
+    bytes_down_ += c.bytes_down;
+    // A connection that never sent a byte (a port probe) is no exchange.
+    if (c.method.empty() && !c.error) return;
+    ++exchanges_;
+    record(c);
+  }
+
+  void record(const Connection& c) {
+    if (exchanges_fd_ < 0) return;
+    auto text = [](const std::optional<std::string>& s) {
+      return s ? OrderedJson(to_valid_utf8(*s)) : OrderedJson(nullptr);
+    };
+    OrderedJson line{
+        {"method", to_valid_utf8(c.method)},
+        {"host", text(c.host)},
+        {"port", c.port ? OrderedJson(*c.port) : OrderedJson(nullptr)},
+        {"status", c.status ? OrderedJson(*c.status) : OrderedJson(nullptr)},
+        {"bytes_up", c.bytes_up},
+        {"bytes_down", c.bytes_down},
+        {"started_at_unix_ms", c.started_at_ms},
+        {"finished_at_unix_ms", unix_millis_now()},
+    };
+    if (config_.level == kLevelDialogue) {
+      if (c.request_head) line["request_head"] = to_valid_utf8(redacted_head(*c.request_head));
+      if (c.response_head) line["response_head"] = to_valid_utf8(*c.response_head);
+    }
+    if (c.error) line["error"] = to_valid_utf8(*c.error);
+    std::string bytes = to_compact(line) + "\n";
+    // One write per line on an O_APPEND descriptor: a line is never split.
+    if (::write(exchanges_fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) &&
+        !record_failed_) {
+      record_failed_ = true;
+      warnings_.add("gateway: recording exchanges failed: " + std::string(std::strerror(errno)));
+    }
+  }
+
+  // Answers the client itself and ends the exchange.
+  static asio::awaitable<void> refuse(Connection& c, int status, std::string reason) {
+    c.status = status;
+    c.error = reason;
+    std::string response = error_response(status, reason);
+    c.arm(Connection::Phase::kHead, kGatewayHeadTimeout);
+    auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(response), kNoThrow);
+    c.bytes_down += n;
+    boost::system::error_code ignored;
+    c.client.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Reads the request head. False (after answering, where that helps) when
+  // there is none to act on.
+  static asio::awaitable<bool> read_head(Connection& c, std::string& buffer, std::size_t& end) {
+    std::array<char, kHeadReadChunk> chunk;
+    for (;;) {
+      if (auto found = head_end(buffer)) {
+        end = *found;
+        if (end <= kMaxHeadBytes) co_return true;
+      }
+      if (buffer.size() > kMaxHeadBytes) {
+        c.method = "?";
+        co_await refuse(c, 431, "request head exceeds " + std::to_string(kMaxHeadBytes) + " bytes");
+        co_return false;
+      }
+      auto [ec, n] = co_await c.client.async_read_some(asio::buffer(chunk), kNoThrow);
+      buffer.append(chunk.data(), n);
+      if (ec) {
+        if (!buffer.empty()) {
+          c.method = "?";
+          c.error = c.timed_out ? "no complete request head within " +
+                                      std::to_string(kGatewayHeadTimeout.count()) + " s"
+                                : "client closed before its request head ended";
+        }
+        co_return false;
+      }
+    }
+  }
+
+  bool targets_itself(const tcp::endpoint& ep) const {
+    for (const tcp::endpoint& own : {proxy_endpoint_, admin_endpoint_}) {
+      if (own.port() == 0 || own.port() != ep.port()) continue;
+      if (own.address() == ep.address() || own.address().is_unspecified() ||
+          (own.address().is_loopback() && ep.address().is_loopback())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Resolves and connects to the target; answers the client on failure.
+  asio::awaitable<bool> connect_target(Connection& c, const ProxyTarget& target) {
+    c.arm(Connection::Phase::kConnect, kGatewayConnectTimeout);
+    auto [rec, results] =
+        co_await c.resolver.async_resolve(target.host, std::to_string(target.port), kNoThrow);
+    if (rec) {
+      co_await refuse(c, c.timed_out ? 504 : 502,
+                      c.timed_out ? "resolving " + target.host + " timed out"
+                                  : "cannot resolve " + target.host + ": " + rec.message());
+      co_return false;
+    }
+    for (const auto& entry : results) {
+      if (targets_itself(entry.endpoint())) {
+        co_await refuse(c, 400, "the gateway does not proxy to itself");
+        co_return false;
+      }
+    }
+    auto [cec, ep] = co_await asio::async_connect(c.upstream, results, kNoThrow);
+    if (cec) {
+      std::string where = target.host + ":" + std::to_string(target.port);
+      co_await refuse(c, c.timed_out ? 504 : 502,
+                      c.timed_out ? "connecting to " + where + " timed out"
+                                  : "cannot connect to " + where + ": " + cec.message());
+      co_return false;
+    }
+    ::fcntl(c.upstream.native_handle(), F_SETFD, FD_CLOEXEC);
+    c.upstream.set_option(tcp::no_delay(true));
+    c.arm(Connection::Phase::kRelay, kGatewayIdleTimeout);
+    co_return true;
+  }
+
+  // Waits out the bucket's verdict for `bytes`.
+  asio::awaitable<void> throttle(TokenBucket& bucket, std::size_t bytes, Connection& c) {
+    auto wait = bucket.take(bytes, TokenBucket::Clock::now());
+    if (wait.count() == 0) co_return;
+    c.pause.expires_after(wait);
+    c.touch();
+    co_await c.pause.async_wait(kNoThrow);
+    c.touch();
+  }
+
+  // Writes `bytes` to `to` under `bucket`; false when the write failed.
+  asio::awaitable<bool> send(tcp::socket& to, std::string_view bytes, TokenBucket& bucket,
+                             Connection& c, std::uint64_t& counter) {
+    while (!bytes.empty()) {
+      std::size_t step = std::min(bytes.size(), bucket.read_size());
+      co_await throttle(bucket, step, c);
+      if (!to.is_open()) co_return false;
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(bytes.data(), step), kNoThrow);
+      counter += n;
+      c.touch();
+      if (ec) co_return false;
+      bytes.remove_prefix(step);
+    }
+    co_return true;
+  }
+
+  // Copies `from` to `to` until the end of `from`, which is passed on as a
+  // half close. A broken side ends the whole connection. With `sniff`, the
+  // start of the stream is kept until the response head is complete.
+  asio::awaitable<void> pump(Connection& c, tcp::socket& from, tcp::socket& to, TokenBucket& bucket,
+                             std::uint64_t& counter, std::string* sniff) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      std::size_t want = std::min(buffer.size(), bucket.read_size());
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), want), kNoThrow);
+      if (n > 0) {
+        c.touch();
+        std::string_view bytes(buffer.data(), n);
+        if (sniff != nullptr && !c.response_head && sniff->size() < kMaxHeadBytes) {
+          sniff->append(bytes.substr(0, kMaxHeadBytes - sniff->size()));
+          if (auto end = head_end(*sniff)) {
+            c.response_head = sniff->substr(0, *end);
+            c.status = response_status(*sniff);
+          }
+        }
+        if (!co_await send(to, bytes, bucket, c, counter)) {
+          c.close_all();
+          co_return;
+        }
+      }
+      if (ec == asio::error::eof) {
+        boost::system::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (ec) {
+        if (!c.error && c.timed_out) {
+          c.error = "idle for " + std::to_string(kGatewayIdleTimeout.count()) + " s";
+        } else if (!c.error && ec != asio::error::operation_aborted &&
+                   ec != asio::error::bad_descriptor) {
+          c.error = "connection broke: " + ec.message();
+        }
+        c.close_all();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> serve(std::shared_ptr<Connection> keep) {
+    Connection& c = *keep;
+    c.arm(Connection::Phase::kHead, kGatewayHeadTimeout);
+    std::string buffer;
+    std::size_t end = 0;
+    if (!co_await read_head(c, buffer, end)) co_return;
+
+    auto parsed = parse_request_head(std::string_view(buffer).substr(0, end));
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+      c.method = "?";
+      co_await refuse(c, refusal->status, refusal->reason);
+      co_return;
+    }
+    RequestHead& request = std::get<RequestHead>(parsed);
+    c.method = request.method;
+    auto target_or = proxy_target(request);
+    if (auto* refusal = std::get_if<Refusal>(&target_or)) {
+      co_await refuse(c, refusal->status, refusal->reason);
+      co_return;
+    }
+    ProxyTarget& target = std::get<ProxyTarget>(target_or);
+    c.host = target.host;
+    c.port = target.port;
+    if (!target.tunnel) c.request_head = buffer.substr(0, end);
+    if (!co_await connect_target(c, target)) co_return;
+
+    std::string_view early(buffer);
+    early.remove_prefix(end);  // bytes the client sent after its head
+    std::string response_start;
+    if (target.tunnel) {
+      constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(kEstablished), kNoThrow);
+      if (ec) co_return;
+      c.status = 200;
+      if (!co_await send(c.upstream, early, up_, c, c.bytes_up)) co_return;
+      co_await (pump(c, c.client, c.upstream, up_, c.bytes_up, nullptr) &&
+                pump(c, c.upstream, c.client, down_, c.bytes_down, nullptr));
+      co_return;
+    }
+    std::string head = upstream_request_head(request, target);
+    if (!co_await send(c.upstream, head, up_, c, c.bytes_up) ||
+        !co_await send(c.upstream, early, up_, c, c.bytes_up)) {
+      c.error = "the target closed before taking the request";
+      co_await refuse(c, 502, *c.error);
+      co_return;
+    }
+    co_await (pump(c, c.client, c.upstream, up_, c.bytes_up, nullptr) &&
+              relay_response(c, response_start));
+  }
+
+  // The answer of a plain request; the exchange is over when the target
+  // closes, so the client's side is closed too.
+  asio::awaitable<void> relay_response(Connection& c, std::string& sniff) {
+    co_await pump(c, c.upstream, c.client, down_, c.bytes_down, &sniff);
+    if (!c.status && c.bytes_down == 0 && !c.error) {
+      c.error = "the target closed without an answer";
+      co_await refuse(c, 502, *c.error);
+    }
+    c.close_all();
+  }
+
+  static asio::awaitable<void> admin_loop(std::shared_ptr<GatewayImpl> self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->admin_.async_accept(kNoThrow);
+      if (self->stopped_ || ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;
+      asio::co_spawn(self->ex_, answer_admin(self, std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> answer_admin(std::shared_ptr<GatewayImpl> self, tcp::socket socket) {
+    // Shared with the time limit's handler, which may run after this frame ended.
+    auto s = std::make_shared<tcp::socket>(std::move(socket));
+    asio::steady_timer limit(self->ex_, kAdminTimeout);
+    limit.async_wait([s](boost::system::error_code ec) {
+      boost::system::error_code ignored;
+      if (!ec) s->close(ignored);
+    });
+    std::string buffer;
+    std::array<char, 1024> chunk;
+    std::optional<std::size_t> end;
+    while (!(end = head_end(buffer)) && buffer.size() <= kAdminMaxHead) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(chunk), kNoThrow);
+      buffer.append(chunk.data(), n);
+      if (ec) break;
+    }
+    co_await asio::async_write(*s, asio::buffer(self->admin_response(buffer, end)), kNoThrow);
+    limit.cancel();
+    boost::system::error_code ignored;
+    s->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::string admin_response(const std::string& buffer, std::optional<std::size_t> end) const {
+    if (!end) {
+      return error_response(buffer.size() > kAdminMaxHead ? 431 : 400, "incomplete request");
+    }
+    auto parsed = parse_request_head(std::string_view(buffer).substr(0, *end));
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+      return error_response(refusal->status, refusal->reason);
+    }
+    const RequestHead& request = std::get<RequestHead>(parsed);
+    if (request.method != "GET") return error_response(405, "only GET is served");
+    if (request.target != "/status" && request.target != "/") {
+      return error_response(404, "GET /status for the gateway's counters");
+    }
+    std::string body = to_compact(status()) + "\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  asio::any_io_executor ex_;
+  GatewayConfig config_;
+  Warnings& warnings_;
+  tcp::acceptor proxy_;
+  tcp::acceptor admin_;
+  tcp::endpoint proxy_endpoint_;
+  tcp::endpoint admin_endpoint_;
+  int exchanges_fd_ = -1;
+  bool record_failed_ = false;
+  bool stopped_ = false;
+  TokenBucket up_;
+  TokenBucket down_;
+  std::set<std::shared_ptr<Connection>> live_;
+  std::uint64_t exchanges_ = 0;
+  std::uint64_t refused_ = 0;
+  std::uint64_t bytes_up_ = 0;
+  std::uint64_t bytes_down_ = 0;
+};
+
+}  // namespace
+
+ListenAddress parse_listen_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) throw Error("expected HOST:PORT");
+  std::string_view host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto port = parse_decimal_u64(text.substr(colon + 1));
+  if (!port || *port > 65535) throw Error("expected HOST:PORT with a port of 0-65535");
+  boost::system::error_code ec;
+  asio::ip::make_address(std::string(host), ec);
+  if (ec) throw Error("expected a numeric IP address as HOST, got " + std::string(host));
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+std::shared_ptr<Gateway> Gateway::start(const asio::any_io_executor& ex, GatewayConfig config,
+                                        Warnings& warnings) {
+  auto gateway = std::make_shared<GatewayImpl>(ex, std::move(config), warnings);
+  gateway->open();
+  return gateway;
+}
+
+}  // namespace drovar::wardel

@@ -1,0 +1,82 @@
+// The capture gateway: an HTTP forward proxy that a Run's program is pointed
+// at (HTTP_PROXY and friends), which passes plain requests and CONNECT
+// tunnels on, holds the Run's traffic to its granted bytes per second in each
+// direction, and records every exchange as one NDJSON line.
+//
+//   auto gateway = Gateway::start(ex, config, warnings);   // listening now
+//   env["HTTP_PROXY"] = gateway->proxy_url();
+//   gateway->set_rate(grant.bytes_per_second);             // any time
+//   ...
+//   gateway->stop();   // closes every connection; their records are written
+//
+// Each client connection carries one exchange. Bad input (a garbage request
+// line, a head past kMaxHeadBytes, a target that cannot be reached) gets an
+// HTTP error and a closed connection; a client that stalls is dropped after
+// a time limit. None of it touches the other connections or the Run.
+//
+// Single-threaded: everything runs on the executor given at start, which
+// must not be run by more than one thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+#include "wardel/src/warnings.h"
+
+namespace drovar::wardel {
+
+// Time a client has to send its whole request head.
+inline constexpr std::chrono::seconds kGatewayHeadTimeout{30};
+// Time to resolve and connect to the target.
+inline constexpr std::chrono::seconds kGatewayConnectTimeout{10};
+// Time a connection may pass no byte in either direction once it is relaying
+// (a throttled connection counts as moving).
+inline constexpr std::chrono::seconds kGatewayIdleTimeout{120};
+// Client connections served at once; more are closed at once.
+inline constexpr std::size_t kGatewayMaxConnections = 512;
+
+// "dialogue": each record carries the request and response heads of plain
+// HTTP exchanges. "exchange": the record without heads.
+inline constexpr std::string_view kLevelDialogue = "dialogue";
+inline constexpr std::string_view kLevelExchange = "exchange";
+
+struct GatewayConfig {
+  std::string listen;                       // "HOST:PORT"; port 0 picks one
+  std::optional<std::string> admin_listen;  // "HOST:PORT" of the status endpoint
+  std::string level = std::string(kLevelDialogue);
+  std::optional<std::filesystem::path> exchanges_file;  // NDJSON, appended to
+};
+
+// "HOST:PORT" with a numeric IPv4 or bracketed IPv6 host. Throws Error.
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+ListenAddress parse_listen_address(std::string_view text);
+
+class Gateway {
+ public:
+  // Binds the listeners and starts accepting. Throws Error ("gateway listen
+  // {addr}: ...", "gateway admin listen {addr}: ...") when it cannot bind.
+  static std::shared_ptr<Gateway> start(const boost::asio::any_io_executor& ex,
+                                        GatewayConfig config, Warnings& warnings);
+
+  virtual ~Gateway() = default;
+
+  // "http://HOST:PORT" of the proxy listener as bound.
+  virtual std::string proxy_url() const = 0;
+  // Bytes per second in each direction, shared by all connections; 0: unlimited.
+  virtual void set_rate(std::uint64_t bytes_per_second) = 0;
+  // Stops accepting and closes every connection. Idempotent.
+  virtual void stop() = 0;
+  // Counters for the status endpoint and the stage.
+  virtual OrderedJson status() const = 0;
+};
+
+}  // namespace drovar::wardel
