@@ -1,6 +1,6 @@
 #include "base/log.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/status_line.h"
 
 namespace drovar::log {
 namespace {
@@ -33,6 +34,18 @@ bool target_matches(std::string_view directive, std::string_view target) {
   if (target.substr(0, directive.size()) != directive) return false;
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
+
+// Log lines go through the shared standard-error status line, so a live
+// progress line is cleared before each log line and drawn again after it.
+class StatusLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    StatusLine::standard_error().print(std::string_view(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}
+};
 
 struct Installed {
   Filter filter;
@@ -112,7 +125,7 @@ void init_logging(bool verbose) {
       if (auto parsed = Filter::parse(env)) installed->filter = *parsed;
     }
     try {
-      auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+      auto sink = std::make_shared<StatusLineSink>();
       installed->logger = std::make_shared<spdlog::logger>("drovar", sink);
       installed->logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v",
                                      spdlog::pattern_time_type::utc);

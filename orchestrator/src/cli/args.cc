@@ -208,6 +208,10 @@ void add_run_options(CLI::App& run, RunFields& f) {
       ->envname("TRESSEL_OBSERVE_FILE");
   run.add_flag("--observe-json", a.observe_json,
                "Also emit observe NDJSON on stderr (in addition to `[obs]` human lines)");
+  run.add_flag("--progress", a.progress,
+               "One progress line on stderr (done of total, ok / failed / cancelled, in flight, "
+               "throughput, ETA), redrawn in place on a terminal and printed every few seconds "
+               "otherwise; stdout is untouched");
   run.add_flag("-v,--verbose", a.verbose, "More stderr tracing (`tressel_drovar` + Mesh at info)");
   // Listed for --help only: the real values are cut off at "--" before CLI11
   // sees the line, so anything landing here was typed before "--".

@@ -76,6 +76,8 @@ struct DrovarArgs {
   std::optional<std::filesystem::path> observe_file;
   // Observe NDJSON on stderr as well.
   bool observe_json = false;
+  // One progress line on stderr: redrawn on a terminal, every few seconds otherwise.
+  bool progress = false;
   // Info-level logging for the program and the mesh.
   bool verbose = false;
   // Everything after the first "--", verbatim: the plan's sys.argv[1:].

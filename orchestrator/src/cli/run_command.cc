@@ -110,9 +110,12 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   // Opened before any process starts, so an observe file that cannot be
   // opened stops the run with nothing to clean up.
   std::shared_ptr<Observer> observer;
-  if (settings.observe) {
-    observer = Observer::open(ObserveSettings{args.observe_json, args.observe_file});
-    observer->print_banner();
+  if (settings.observe || args.progress) {
+    ObserveSettings observe{args.observe_json, args.observe_file};
+    observe.human_lines = settings.observe;
+    observe.progress = args.progress;
+    observer = Observer::open(observe);
+    if (settings.observe) observer->print_banner();
   }
 
   // Results that cannot reach their reader stop the run as an interrupt would:

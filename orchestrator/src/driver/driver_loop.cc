@@ -167,6 +167,7 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
         plan_requested = false;
         if (!event.entry) {
           plan_finished = true;
+          if (context->observer) context->observer->plan_ended();
           break;
         }
         if (auto* error = std::get_if<Error>(&*event.entry)) {
@@ -195,6 +196,7 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
 
   // Whatever is still running or reading belongs to no one now.
   stop_snapshots.cancel();  // before the results are handed back: no snapshot after the loop
+  if (context->observer) context->observer->run_ended();
   stop_cancel_forward.cancel();
   requests->close();
   feed->close();

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/status_line.h"
 
 namespace drovar {
 namespace asio = boost::asio;
@@ -19,9 +20,14 @@ namespace {
 constexpr std::string_view kLinePrefix = "[obs] ";
 
 // One write call per line, so lines from concurrent tasks and log events
-// interleave whole.
+// interleave whole. Standard error goes through the status line, which keeps
+// a live progress line below the text.
 void write_line(std::FILE* out, std::string text) {
   text += '\n';
+  if (out == stderr) {
+    StatusLine::standard_error().print(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
@@ -31,6 +37,7 @@ void write_line(std::FILE* out, std::string text) {
 std::shared_ptr<Observer> Observer::open(const ObserveSettings& settings) {
   Outputs outputs;
   outputs.json_on_stderr = settings.json_on_stderr;
+  outputs.human_lines = settings.human_lines;
   if (settings.file) {
     with_context("open observe sink", [&] {
       const std::filesystem::path& path = *settings.file;
@@ -47,6 +54,9 @@ std::shared_ptr<Observer> Observer::open(const ObserveSettings& settings) {
     });
     outputs.file_path = settings.file;
   }
+  // Last: the progress line starts drawing at once, and must not when the
+  // observe file cannot be opened.
+  if (settings.progress) outputs.progress = Progress::start_on_stderr();
   return std::make_shared<Observer>(std::move(outputs));
 }
 
@@ -55,7 +65,16 @@ Observer::Observer(Outputs outputs) : outputs_(std::move(outputs)) {
 }
 
 Observer::~Observer() {
+  if (outputs_.progress) outputs_.progress->finish();
   if (outputs_.file != nullptr) std::fclose(outputs_.file);
+}
+
+void Observer::plan_ended() {
+  if (outputs_.progress) outputs_.progress->plan_ended();
+}
+
+void Observer::run_ended() {
+  if (outputs_.progress) outputs_.progress->finish();
 }
 
 void Observer::print_banner() {
@@ -84,6 +103,7 @@ std::uint64_t Observer::elapsed_ms(std::chrono::steady_clock::time_point since) 
 }
 
 void Observer::task_queued(const std::string& task_id) {
+  if (outputs_.progress) outputs_.progress->task_started();
   std::uint64_t queued;
   {
     std::lock_guard lock(queue_mu_);
@@ -154,6 +174,7 @@ void Observer::task_finished(const std::string& task_id, bool ok, bool cancelled
       inflight_.erase(it);
     }
   }
+  if (outputs_.progress) outputs_.progress->task_finished(ok, cancelled);
   bool succeeded = ok && !cancelled;
   ObsEvent e = event("task.finished");
   e.task_id = task_id;
@@ -207,7 +228,7 @@ asio::awaitable<void> Observer::run_snapshots(LoadsSource loads, CancelToken sto
 }
 
 void Observer::emit(const std::optional<std::string>& line, const ObsEvent& event) {
-  if (line) write_line(outputs_.err, std::string(kLinePrefix) + *line);
+  if (line && outputs_.human_lines) write_line(outputs_.err, std::string(kLinePrefix) + *line);
   if (!wants_json()) return;
   std::string json;
   try {

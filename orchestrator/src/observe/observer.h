@@ -23,6 +23,7 @@
 
 #include "base/cancel_token.h"
 #include "observe/obs_event.h"
+#include "observe/progress.h"
 
 namespace drovar {
 
@@ -30,6 +31,9 @@ namespace drovar {
 struct ObserveSettings {
   bool json_on_stderr = false;                // --observe-json
   std::optional<std::filesystem::path> file;  // --observe-file
+  // "[obs]" lines: off when only the progress line was asked for.
+  bool human_lines = true;
+  bool progress = false;  // --progress
 };
 
 // The in-flight count of every slot, in slot-list order.
@@ -50,6 +54,9 @@ class Observer {
     std::optional<std::filesystem::path> file_path;  // for the banner only
     MonotonicClock monotonic = [] { return std::chrono::steady_clock::now(); };
     WallClock wall;  // unix_seconds_now when empty
+    bool human_lines = true;
+    // The live progress line, told of every start and end; null without one.
+    std::shared_ptr<Progress> progress;
   };
 
   // Creates the file's parent directory when missing and opens the file for
@@ -81,6 +88,12 @@ class Observer {
   void task_finished(const std::string& task_id, bool ok, bool cancelled,
                      const std::optional<std::string>& error,
                      const std::vector<std::uint64_t>& loads);
+
+  // The plan has yielded its last task: the progress total is final.
+  void plan_ended();
+  // The driver has no task left in flight (or stopped on an error): the
+  // progress line shows its final state and stays on screen.
+  void run_ended();
 
   // One fleet snapshot: a human line only when something is queued or in
   // flight, the NDJSON record always.
