@@ -133,8 +133,8 @@ ParseOutcome parse_run(const std::vector<std::string>& args, std::ostream& out, 
     return usage_error(err, "'--gateway-mode' must be capture or off, got '" + *gateway.mode + "'");
   }
   if (gateway.level && *gateway.level != kLevelDialogue && *gateway.level != kLevelExchange) {
-    return usage_error(err,
-                       "'--gateway-level' must be dialogue or exchange, got '" + *gateway.level + "'");
+    return usage_error(
+        err, "'--gateway-level' must be dialogue or exchange, got '" + *gateway.level + "'");
   }
   for (const auto& [name, value] : {std::pair{"--gateway-admin-listen", &gateway.admin_listen},
                                     std::pair{"--overlaynet-listen", &gateway.overlaynet_listen}}) {

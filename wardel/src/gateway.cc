@@ -39,6 +39,9 @@ constexpr std::size_t kHeadReadChunk = 4096;
 // The status endpoint answers small requests only.
 constexpr std::size_t kAdminMaxHead = 8192;
 constexpr std::chrono::seconds kAdminTimeout{5};
+// How long, and how much, a refused client's remaining input is read.
+constexpr std::chrono::seconds kRefusalDrain{2};
+constexpr std::size_t kRefusalDrainBytes = 1 << 20;
 
 // One client connection and the exchange it carries.
 struct Connection {
@@ -294,6 +297,16 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     c.bytes_down += n;
     boost::system::error_code ignored;
     c.client.shutdown(tcp::socket::shutdown_send, ignored);
+    // Closing with unread input would reset the connection, and the client
+    // could lose the answer; what it still sends is read and dropped for a
+    // short while first.
+    c.arm(Connection::Phase::kHead, kRefusalDrain);
+    std::array<char, kHeadReadChunk> sink;
+    for (std::size_t drained = 0; drained < kRefusalDrainBytes;) {
+      auto [rec, got] = co_await c.client.async_read_some(asio::buffer(sink), kNoThrow);
+      if (rec) break;
+      drained += got;
+    }
   }
 
   // Reads the request head. False (after answering, where that helps) when
@@ -315,9 +328,11 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
       if (ec) {
         if (!buffer.empty()) {
           c.method = "?";
-          c.error = c.timed_out ? "no complete request head within " +
-                                      std::to_string(kGatewayHeadTimeout.count()) + " s"
-                                : "client closed before its request head ended";
+          if (!c.error) {
+            c.error = c.timed_out ? "no complete request head within " +
+                                        std::to_string(kGatewayHeadTimeout.count()) + " s"
+                                  : "client closed before its request head ended";
+          }
         }
         co_return false;
       }

@@ -1,0 +1,121 @@
+"""wardel's capture gateway end to end: a Run's program talks to it through the
+proxy variables; hostile or broken clients get an HTTP error or a closed
+connection, and neither the gateway nor the Run stops for them."""
+
+import json
+import socket
+from collections import Counter
+
+import pytest
+
+from conftest import PYTHON
+from loopback_http import LoopbackServer
+from test_produce import PROXY_VARIABLES
+from test_wardel import Wardel, closed_port, python_spec
+
+
+@pytest.fixture
+def http_server():
+    server = LoopbackServer()
+    yield server
+    server.close()
+
+
+# Runs inside the Run. Every probe reports what came back; the two stalled
+# connections are left open when the program ends.
+PROBES = r'''
+import json, os, socket, sys, urllib.parse, urllib.request
+proxy = urllib.parse.urlsplit(os.environ["http_proxy"])
+gateway = (proxy.hostname, proxy.port)
+server, closed, admin = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+
+def exchange(raw, where=gateway):
+    s = socket.create_connection(where, timeout=30)
+    try:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    except OSError as e:
+        return "closed: " + type(e).__name__
+    finally:
+        s.close()
+    return data.decode("latin-1").split("\r\n")[0] if data else "closed"
+
+stalled_head = socket.create_connection(gateway)
+stalled_head.sendall(b"GET http://127.0.0.1:%d/stalled HTTP/1.1\r\nHost: x\r\n" % server)
+stalled_body = socket.create_connection(gateway)
+stalled_body.sendall(b"POST http://127.0.0.1:%d/stalled HTTP/1.1\r\nContent-Length: 1000\r\n\r\nab"
+                     % server)
+results = {
+    "garbage": exchange(b"\x16\x03\x01\x02\x00garbage\r\n\r\n"),
+    "closed port": exchange(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % closed),
+    "huge header": exchange(b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nX-Big: " % server
+                            + b"a" * 200000 + b"\r\n\r\n"),
+    "itself": exchange(b"GET http://%s:%d/ HTTP/1.1\r\n\r\n" % (gateway[0].encode(), gateway[1])),
+    "origin form": exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+    "get": len(urllib.request.urlopen("http://127.0.0.1:%d/payload/1000" % server).read()),
+    "post": urllib.request.urlopen(urllib.request.Request(
+        "http://127.0.0.1:%d/echo" % server, data=b"x" * 5000)).read() == b"x" * 5000,
+    "status": json.loads(urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+        "http://127.0.0.1:%d/status" % admin).read()),
+}
+print(json.dumps(results))
+'''
+
+
+def test_bad_clients_get_errors_and_the_run_goes_on(wardel_bin, tmp_path, http_server):
+    admin = closed_port()
+    spec = python_spec(PROBES)
+    spec["invocation"]["process"]["args"] += [str(http_server.port), str(closed_port()),
+                                              str(admin)]
+    env = {name: "" for name in PROXY_VARIABLES}
+    w = Wardel(wardel_bin, tmp_path, spec, "--stage", tmp_path / "st", "--gateway-mode",
+               "capture", "--gateway-admin-listen", f"127.0.0.1:{admin}", env=env)
+    result = w.finish(timeout=60)
+    assert (result["state"], result["warnings"]) == ("completed", []), w.stderr + str(result)
+    # The stalled connections did not hold the Run up.
+    assert w.elapsed < 20
+
+    probes = json.loads(result["output"]["stdout"])
+    assert probes["garbage"] == "HTTP/1.1 400 Bad Request"
+    assert probes["closed port"] == "HTTP/1.1 502 Bad Gateway"
+    assert probes["huge header"] in ("HTTP/1.1 431 Request Header Fields Too Large",
+                                     "closed: ConnectionResetError", "closed: BrokenPipeError")
+    assert probes["itself"] == "HTTP/1.1 400 Bad Request"
+    assert probes["origin form"] == "HTTP/1.1 400 Bad Request"
+    assert (probes["get"], probes["post"]) == (1000, True)
+    status = probes["status"]
+    assert (status["mode"], status["level"], status["bytes_per_second"]) == (
+        "capture", "dialogue", None)
+    assert status["open_connections"] >= 2  # the stalled ones
+
+    records = [json.loads(line) for line in
+               (tmp_path / "st" / "gateway-exchanges.ndjson").read_text().splitlines()]
+    # The stalled ones end with the Run, however their last bytes fell.
+    stalled = [r for r in records if "/stalled" in r.get("request_head", "") or r["method"] == "?"
+               and r["status"] is None]
+    assert len(stalled) == 2, records
+    rest = [r for r in records if r not in stalled]
+    assert Counter((r["method"], r["status"]) for r in rest) == Counter([
+        ("?", 400), ("CONNECT", 502), ("?", 431), ("GET", 400), ("GET", 400), ("GET", 200),
+        ("POST", 200)]), records
+    refused = next(r for r in records if r["method"] == "CONNECT")
+    assert refused["error"].startswith("cannot connect to 127.0.0.1:")
+    post = next(r for r in records if r["method"] == "POST" and r["status"] == 200)
+    assert post["bytes_up"] > 5000 and post["response_head"].startswith("HTTP/1.1 200")
+
+
+def test_gateway_that_cannot_listen_fails_the_run_clearly(wardel_bin, tmp_path):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        address = "127.0.0.1:%d" % taken.getsockname()[1]
+        w = Wardel(wardel_bin, tmp_path, python_spec("print('never')"), "--gateway-mode",
+                   "capture", "--overlaynet-listen", address)
+        result = w.finish()
+    assert result["state"] == "failed"
+    assert result["failure"]["kind"] == "infrastructure"
+    assert result["failure"]["message"].startswith(
+        f"wardel: start the capture gateway: gateway listen {address}: ")
+    assert "output" not in result or "never" not in result["output"]["stdout"]
