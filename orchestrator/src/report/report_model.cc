@@ -489,7 +489,10 @@ Json build_report_model(const std::vector<ReportTask>& tasks, const std::vector<
     }
     timeline["t0"] = t0;
     timeline["span"] = span;
-    activity_json = activity(timed, t0, span, std::max<std::size_t>(1, options.time_bins));
+    // About ten tasks per bin for small runs, so their charts are not mostly
+    // empty bins; never more than the option's bins.
+    std::size_t bins = std::min(options.time_bins, std::max<std::size_t>(10, timed.size() / 10));
+    activity_json = activity(timed, t0, span, std::max<std::size_t>(1, bins));
   }
   model["timeline"] = std::move(timeline);
   model["activity"] = std::move(activity_json);
