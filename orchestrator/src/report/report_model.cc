@@ -28,8 +28,16 @@ const char* capitalised(ErrorKind kind) {
   return "Execute";
 }
 
+// Times outside [0, kLatestTime] (before 1970 or after the year 5000) are
+// not times a run wrote: one such value would stretch every axis into
+// nothing, or make it infinite.
+constexpr double kLatestTime = 1e11;
+
+bool plausible_time(double t) { return t >= 0.0 && t <= kLatestTime; }
+
 bool has_span(const ReportTask& t) {
-  return t.started_at && t.finished_at && *t.finished_at >= *t.started_at;
+  return t.started_at && t.finished_at && plausible_time(*t.started_at) &&
+         plausible_time(*t.finished_at) && *t.finished_at >= *t.started_at;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

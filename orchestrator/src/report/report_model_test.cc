@@ -55,11 +55,12 @@ TEST(ResultCollector, LinesThatAreNotResultsBecomeOneNoteNamingTheFirst) {
   c.add_line("{\"total\":3,\"ok\":3}", "f", 2);
   c.add_line("not json", "f", 3);
   c.add_line("{\"task_id\":\"a\",\"task_id\":\"b\"}", "f", 4);
-  c.add_line(line("x", true), "f", 5);
+  c.add_line("{\"task_id\":\"deep\",\"value\":" + std::string(100000, '[') , "f", 5);
+  c.add_line(line("x", true), "f", 6);
   EXPECT_EQ(c.tasks().size(), 1u);
   auto notes = c.notes();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find("skipped 3 line(s)"), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("skipped 4 line(s)"), std::string::npos) << notes[0];
   EXPECT_NE(notes[0].find("f:2"), std::string::npos) << notes[0];
 }
 
@@ -196,6 +197,10 @@ TEST(ReportModel, ExactTimelineGivesEachLaneItsBarsAndOverlapsAnExtraRow) {
   ReportTask untimed;
   untimed.id = "u";
   tasks.push_back(untimed);
+  // Times no run writes stay off every axis instead of stretching it.
+  tasks.push_back(timed("backwards", 104, 103, "w2"));
+  tasks.push_back(timed("far", 100, 1e300, "w2"));
+  tasks.push_back(timed("negative", -1e300, 101, "w2"));
   Json m = build_report_model(tasks, {});
   const Json& tl = m["timeline"];
   EXPECT_EQ(tl["mode"], "exact");
@@ -208,7 +213,8 @@ TEST(ReportModel, ExactTimelineGivesEachLaneItsBarsAndOverlapsAnExtraRow) {
   for (const auto& bar : tl["bars"]) rows[bar["id"]] = bar["row"];
   EXPECT_EQ(rows, (std::map<std::string, int>{{"a", 0}, {"b", 0}, {"c", 1}, {"d", 0}}));
   ASSERT_EQ(m["notes"].size(), 1u);
-  EXPECT_NE(m["notes"][0].get<std::string>().find("1 result(s) have no valid"), std::string::npos);
+  EXPECT_NE(m["notes"][0].get<std::string>().find("4 result(s) have no valid"), std::string::npos);
+  EXPECT_EQ(m["timeline"]["span"], 5.0);
   EXPECT_EQ(m["durations"]["count"], 4);
   EXPECT_EQ(m["activity"]["peak_inflight"], 3);
 }
