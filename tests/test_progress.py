@@ -171,6 +171,7 @@ def test_without_a_terminal_plain_lines_come_every_few_seconds(drovar_bin, tmp_p
     assert re.match(rb"\[progress\] 2 of (\xe2\x89\xa5 )?4 done", first), first
     err = first + rest
     assert b"\r" not in err and b"\x1b" not in err
+    assert b"[obs]" not in err, "the progress line alone does not turn on observation"
     progress = [l for l in err.decode().splitlines() if l.startswith("[progress]")]
     assert progress[-1].startswith("[progress] 6 of 6 done · ok 5 · failed 1 · cancelled 0")
     assert len(result_lines(stdout.decode())) == 6
