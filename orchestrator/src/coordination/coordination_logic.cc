@@ -1,0 +1,146 @@
+#include "coordination/coordination_logic.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+
+#include "executor/run_mapping.h"
+
+namespace drovar {
+
+std::string run_id_prefix(std::string_view job_id) {
+  return "drovar-" + escape_run_id_part(job_id) + "-";
+}
+
+std::string coordinator_owner(std::int64_t pid, std::uint64_t unix_nanos, std::uint64_t sequence) {
+  return "drovar:" + std::to_string(pid) + ":" + std::to_string(unix_nanos) + ":" +
+         std::to_string(sequence);
+}
+
+std::chrono::milliseconds lease_renewal_interval(std::uint64_t ttl_ms) {
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 3, 1, 10000));
+}
+
+LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome) {
+  return std::visit(
+      [&](const auto& o) -> LeaseJudgement {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, LeaseAcquired>) {
+          return {o.lease, {}};
+        } else if constexpr (std::is_same_v<T, LeaseHeld>) {
+          return {std::nullopt, "Run " + run_id + " lease epoch " + std::to_string(o.lease.epoch) +
+                                    " is held by " + o.lease.owner + " until " +
+                                    std::to_string(o.lease.expires_at_unix_ms)};
+        } else {
+          return {std::nullopt, "Run " + run_id + " is already committed"};
+        }
+      },
+      outcome);
+}
+
+std::optional<std::string> missing_run_identity(const TaskResult& result) {
+  if (!result.run_id) return "terminal TaskResult has no run_id";
+  if (!result.attempt_id) return "terminal TaskResult has no attempt_id";
+  if (result.lease_epoch == 0) return "terminal TaskResult has no lease epoch";
+  return std::nullopt;
+}
+
+RunState commit_state_of(const TaskResult& result) {
+  if (result.cancelled) return RunState::kCancelled;
+  return result.ok ? RunState::kCompleted : RunState::kFailed;
+}
+
+std::string unbound_attempt_message(const std::string& attempt_id, std::uint64_t epoch) {
+  return "Run result attempt " + attempt_id + " no longer owns lease epoch " +
+         std::to_string(epoch);
+}
+
+CommitJudgement judge_commit_outcome(const CommitRunOutcome& outcome) {
+  return std::visit(
+      [](const auto& o) -> CommitJudgement {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, CommitCommitted> ||
+                      std::is_same_v<T, CommitAlreadyCommitted>) {
+          return {true, {}};
+        } else if constexpr (std::is_same_v<T, CommitStaleLease>) {
+          return {false, "stale Run result fenced: supplied epoch " +
+                             std::to_string(o.supplied_epoch) + ", current " +
+                             std::to_string(o.current_epoch)};
+        } else {
+          return {false, "RunCommit conflicts with attempt " + o.existing.commit.attempt_id +
+                             " epoch " + std::to_string(o.existing.commit.lease_epoch)};
+        }
+      },
+      outcome);
+}
+
+KeeperStep next_keeper_step(RenewalEvent event, std::uint64_t since_last_renewal_ms,
+                            std::uint64_t ttl_ms) {
+  switch (event) {
+    case RenewalEvent::kRenewed: return {};
+    case RenewalEvent::kRefused: return {false, true, "Run lease ownership lost"};
+    case RenewalEvent::kFailed:
+      if (since_last_renewal_ms < ttl_ms) return {true, false, "Run lease renewal failed"};
+      return {false, true, "Run lease renewal failed"};
+    case RenewalEvent::kDeadlinePassed:
+      return {false, true, "Run lease renewal exceeded its validity deadline"};
+  }
+  return {false, true, "Run lease renewal failed"};
+}
+
+RecoveryClass classify_recovery(const RunLeaseRecord& lease,
+                                const std::optional<AttemptRecord>& attempt, std::uint64_t now_ms) {
+  if (!attempt) {
+    return now_ms < lease.expires_at_unix_ms ? RecoveryClass::kActive : RecoveryClass::kRetry;
+  }
+  if (attempt->lease_epoch != lease.epoch) return RecoveryClass::kRetry;
+  if (attempt->state == AttemptState::kTerminal) return RecoveryClass::kFinished;
+  return now_ms < attempt->expires_at_unix_ms ? RecoveryClass::kActiveWithAttempt
+                                              : RecoveryClass::kRetry;
+}
+
+JournalAction journal_action(const DurableResultRecord& record, std::string_view prefix) {
+  if (!std::string_view(record.run_id).starts_with(prefix)) return JournalAction::kIgnore;
+  switch (record.status) {
+    case JournalStatus::kStaged: return JournalAction::kCommitStaged;
+    case JournalStatus::kCommitted: return JournalAction::kCommitted;
+    case JournalStatus::kFenced: return JournalAction::kFenced;
+  }
+  return JournalAction::kIgnore;
+}
+
+CommittedPlan plan_committed_record(const DurableResultRecord& record, const Ledger& streams,
+                                    const TaskIdSet& rerun_ids) {
+  const TaskResult& r = record.result;
+  const TaskIdSet& stream = r.succeeded() ? streams.ready_ids : streams.failure_ids;
+  CommittedPlan plan;
+  plan.append = !record.sink_persisted || !stream.contains(record.task_id);
+  plan.finished = r.succeeded() || !rerun_ids.contains(record.task_id);
+  return plan;
+}
+
+bool commit_settles_task(const CommittedRun& commit, const std::string& task_id,
+                         const TaskIdSet& rerun_ids) {
+  return commit.commit.state == RunState::kCompleted || !rerun_ids.contains(task_id);
+}
+
+std::optional<std::string> reconcile_line(const ReconcileReport& r) {
+  if (r.commits == 0 && r.sink == 0 && r.fenced == 0 && r.retry.empty()) return std::nullopt;
+  return "[reconcile] commits=" + std::to_string(r.commits) + " sink=" + std::to_string(r.sink) +
+         " fenced=" + std::to_string(r.fenced) + " active=" + std::to_string(r.active) +
+         " retry=" + std::to_string(r.retry.size());
+}
+
+void settle_retry(ReconcileReport& report) {
+  std::erase_if(report.retry, [&](const std::string& id) {
+    return report.finished.contains(id) || report.active_ids.contains(id);
+  });
+}
+
+void apply_reconcile(const ReconcileReport& report, TaskIdSet& done) {
+  done.insert(report.finished.begin(), report.finished.end());
+  done.insert(report.active_ids.begin(), report.active_ids.end());
+  for (const auto& id : report.retry) done.erase(id);
+}
+
+}  // namespace drovar

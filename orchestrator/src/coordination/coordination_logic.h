@@ -1,0 +1,146 @@
+// The decisions of Run coordination, without I/O: naming owners and Runs,
+// judging the store's answers, the lease keeper's next step, how a Run left
+// behind by an earlier process is recovered, and what start-up reconciliation
+// does with each journal record and store record. The coroutines in
+// run_coordinator.cc only carry these decisions out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "control/control_records.h"
+#include "plan/task.h"
+#include "sink/ledger.h"
+#include "sink/result_journal.h"
+
+namespace drovar {
+
+// "drovar-" + escaped job id + "-": every run id of the job starts with it.
+std::string run_id_prefix(std::string_view job_id);
+
+// "drovar:{pid}:{unix_nanos}:{sequence}", unique per coordinator.
+std::string coordinator_owner(std::int64_t pid, std::uint64_t unix_nanos, std::uint64_t sequence);
+
+// TTL / 3, at least 1 ms and at most 10 s: three chances to renew before the
+// lease runs out, without hammering the store for long leases.
+std::chrono::milliseconds lease_renewal_interval(std::uint64_t ttl_ms);
+
+// What an acquire or takeover answered: the lease now held, or the error the
+// dispatch fails with ("Run r lease epoch 3 is held by o until 123",
+// "Run r is already committed").
+struct LeaseJudgement {
+  std::optional<RunLeaseRecord> granted;
+  std::string error;  // empty when granted
+};
+LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome);
+
+// The first missing piece of Run identity a result needs for a durable
+// commit ("terminal TaskResult has no run_id" / "... attempt_id" / "... lease
+// epoch"), or nothing when it has all three.
+std::optional<std::string> missing_run_identity(const TaskResult& result);
+
+// completed when the result succeeded, cancelled when cancelled, else failed.
+RunState commit_state_of(const TaskResult& result);
+
+// "Run result attempt {a} no longer owns lease epoch {e}": bind_attempt said no.
+std::string unbound_attempt_message(const std::string& attempt_id, std::uint64_t epoch);
+
+// commit_run's answer: committed (a fresh or an equal earlier commit), or
+// fenced with the message the commit fails with.
+struct CommitJudgement {
+  bool committed = false;
+  std::string fence_message;  // empty when committed
+};
+CommitJudgement judge_commit_outcome(const CommitRunOutcome& outcome);
+
+// One renewal, as the lease keeper saw it.
+enum class RenewalEvent {
+  kRenewed,         // the store extended the lease
+  kRefused,         // the store answered false: another epoch or owner holds it
+  kFailed,          // the request failed (store unreachable, protocol error)
+  kDeadlinePassed,  // no answer before last renewal + TTL
+};
+
+struct KeeperStep {
+  bool keep_renewing = true;
+  bool cancel_run = false;        // the lease is gone: stop the Run that relied on it
+  const char* warning = nullptr;  // the message to log, if any
+};
+
+// What the keeper does after `event`, `since_last_renewal_ms` after its last
+// successful renewal. A failed request is tolerated while the lease may still
+// be valid; once a whole TTL has passed without renewal, the store may have
+// given the Run to someone else, so the Run is cancelled.
+KeeperStep next_keeper_step(RenewalEvent event, std::uint64_t since_last_renewal_ms,
+                            std::uint64_t ttl_ms);
+
+// How a Run that has a lease but no commit is recovered at start-up.
+enum class RecoveryClass {
+  kActive,             // the holder may still be running it: skip it here
+  kActiveWithAttempt,  // as kActive, and its live Attempt should be bound to the lease
+  kRetry,              // the holder is gone and left nothing: run it again
+  kFinished,           // the Attempt ended: commit its result on the holder's behalf
+};
+RecoveryClass classify_recovery(const RunLeaseRecord& lease,
+                                const std::optional<AttemptRecord>& attempt, std::uint64_t now_ms);
+
+// What start-up reconciliation does with one journal record.
+enum class JournalAction {
+  kIgnore,        // another job's record
+  kCommitStaged,  // finish steps 3 and 4 of its commit, then treat it as committed
+  kCommitted,     // committed: see plan_committed_record
+  kFenced,        // refused by the store: a candidate for running again
+};
+// Throws nothing: a schema other than the one written here is the caller's
+// error to raise (require_supported_schema) before asking.
+JournalAction journal_action(const DurableResultRecord& record, std::string_view run_id_prefix);
+
+// What to do with a record the store has committed.
+struct CommittedPlan {
+  // Append it to its stream. The journal's `sink_persisted` is not enough: the
+  // streams are not fsynced, so a power loss can drop a line whose append had
+  // returned; the stream's own ids decide.
+  bool append = false;
+  // Skip its task in this run. A failed or cancelled result whose task this
+  // run reruns is not finished.
+  bool finished = true;
+};
+CommittedPlan plan_committed_record(const DurableResultRecord& record, const Ledger& streams,
+                                    const TaskIdSet& rerun_ids);
+
+// Whether the store's commit settles `task_id` for this run: a completed
+// commit always does; a failed or cancelled one does unless the task is being
+// rerun, in which case the Run is taken over and its commit superseded.
+bool commit_settles_task(const CommittedRun& commit, const std::string& task_id,
+                         const TaskIdSet& rerun_ids);
+
+// What reconciliation found and decided.
+struct ReconcileReport {
+  std::uint64_t commits = 0;  // commits completed on behalf of earlier processes
+  std::uint64_t sink = 0;     // stream lines put back
+  std::uint64_t fenced = 0;   // results the store refused
+  std::uint64_t active = 0;   // Runs still running elsewhere
+  TaskIdSet finished;         // already committed: skip
+  TaskIdSet retry;            // to run again (taking the Run over)
+  TaskIdSet active_ids;       // running elsewhere: skip
+};
+
+// "[reconcile] commits=… sink=… fenced=… active=… retry=…", or nothing when
+// only active Runs (or nothing at all) were found.
+std::optional<std::string> reconcile_line(const ReconcileReport& report);
+
+// Settles the retry set once both passes are done: a task that the store
+// shows committed or still running elsewhere is never run again here, even
+// when a journal record of this sink was fenced (someone else took the Run
+// over and holds or finished it; taking it back would fence them).
+void settle_retry(ReconcileReport& report);
+
+// The driver's done set after reconciliation: plus finished and active, minus
+// retry.
+void apply_reconcile(const ReconcileReport& report, TaskIdSet& done);
+
+}  // namespace drovar

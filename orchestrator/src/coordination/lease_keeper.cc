@@ -1,0 +1,92 @@
+#include "coordination/lease_keeper.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "coordination/coordination_logic.h"
+
+namespace drovar {
+namespace {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+const log::Target kLog("tressel_drovar::coordination");
+
+// A renewal as a value: a request that throws must still win the race against
+// the deadline, which a throwing branch of `||` never does.
+struct Renewal {
+  bool answer = false;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<Renewal> renew(std::shared_ptr<RunControl> control, const LeaseKeeperSpec& spec) {
+  try {
+    co_return Renewal{
+        co_await control->renew_lease(spec.run_id, spec.epoch, spec.owner, spec.ttl_ms),
+        std::nullopt};
+  } catch (...) {
+    co_return Renewal{false, current_error().render()};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, LeaseKeeperSpec spec,
+                                 CancelToken handle) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto interval = lease_renewal_interval(spec.ttl_ms);
+  const auto ttl = std::chrono::milliseconds(spec.ttl_ms);
+  auto last_renewal = Clock::now();
+  auto next_tick = last_renewal + interval;
+  asio::steady_timer tick(ex);
+  asio::steady_timer deadline(ex);
+  while (!handle.is_cancelled()) {
+    tick.expires_at(next_tick);
+    co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || handle.wait());
+    if (handle.is_cancelled()) co_return;
+    auto now = Clock::now();
+    // A late wake-up (a busy runtime) skips the ticks it missed instead of
+    // renewing several times in a row.
+    while (next_tick <= now) next_tick += interval;
+
+    RenewalEvent event = RenewalEvent::kDeadlinePassed;
+    std::optional<std::string> error;
+    if (now < last_renewal + ttl) {
+      deadline.expires_at(last_renewal + ttl);
+      auto raced =
+          co_await (renew(control, spec) ||
+                    deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || handle.wait());
+      if (handle.is_cancelled()) co_return;
+      if (raced.index() == 0) {
+        Renewal r = std::get<0>(raced);
+        event = r.error ? RenewalEvent::kFailed
+                        : (r.answer ? RenewalEvent::kRenewed : RenewalEvent::kRefused);
+        error = r.error;
+      }
+    }
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_renewal);
+    KeeperStep step =
+        next_keeper_step(event, static_cast<std::uint64_t>(since.count()), spec.ttl_ms);
+    if (event == RenewalEvent::kRenewed) last_renewal = Clock::now();
+    if (step.warning != nullptr) {
+      if (error) {
+        kLog.warn(step.warning,
+                  {{"run_id", spec.run_id}, {"lease_epoch", spec.epoch}, {"error", *error}});
+      } else {
+        kLog.warn(step.warning, {{"run_id", spec.run_id}, {"lease_epoch", spec.epoch}});
+      }
+    }
+    if (step.cancel_run) handle.cancel();
+    if (!step.keep_renewing) co_return;
+  }
+}
+
+}  // namespace drovar

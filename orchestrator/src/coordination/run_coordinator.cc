@@ -1,0 +1,315 @@
+#include "coordination/run_coordinator.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <iostream>
+
+#include "base/async_error.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "coordination/lease_keeper.h"
+#include "digest/result_digest.h"
+#include "executor/run_mapping.h"
+#include "process/run_result.h"
+
+namespace drovar {
+namespace {
+namespace asio = boost::asio;
+
+const log::Target kLog("tressel_drovar::coordination");
+
+// Numbers coordinators of one process apart, should two start in the same
+// nanosecond.
+std::atomic<std::uint64_t> g_owner_sequence{0};
+
+std::string new_owner() {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  return coordinator_owner(::getpid(), static_cast<std::uint64_t>(nanos < 0 ? 0 : nanos),
+                           g_owner_sequence.fetch_add(1));
+}
+
+// The result of a Run whose Attempt ended while its owner was gone.
+TaskResult recovered_result(const AttemptRecord& attempt, const RunLeaseRecord& lease) {
+  if (!attempt.terminal_result) throw Error("terminal Attempt record has no result");
+  RunResult run = with_context("decode terminal Wardel RunResult from Attempt registry",
+                               [&] { return RunResult::from_json(*attempt.terminal_result); });
+  if (!lease.task_id) throw Error("terminal Run lease has no task_id");
+  return map_run_result(run, *lease.task_id, "recovered", unix_seconds_now());
+}
+
+}  // namespace
+
+RunCoordinator::RunCoordinator(std::shared_ptr<RunControl> control, std::shared_ptr<JsonlSink> sink,
+                               BlockingPool& pool, CoordinatorSettings settings)
+    : control_(std::move(control)),
+      sink_(std::move(sink)),
+      pool_(pool),
+      settings_(std::move(settings)),
+      journal_(journal_dir_of(settings_.sink_dir), pool),
+      prefix_(run_id_prefix(settings_.job_id)),
+      owner_(new_owner()) {}
+
+asio::awaitable<std::shared_ptr<RunCoordinator>> RunCoordinator::open(
+    std::shared_ptr<RunControl> control, std::shared_ptr<JsonlSink> sink, BlockingPool& pool,
+    CoordinatorSettings settings) {
+  co_return co_await with_context_async(
+      "open Drovar Run coordinator",
+      [](std::shared_ptr<RunControl> control, std::shared_ptr<JsonlSink> sink, BlockingPool& pool,
+         CoordinatorSettings settings) -> asio::awaitable<std::shared_ptr<RunCoordinator>> {
+        if (!control) throw Error("durable coordinator requires Annalet control");
+        if (!sink) throw Error("durable coordinator requires a result sink");
+        std::filesystem::path dir = settings.sink_dir;
+        co_await pool.run([dir] { create_journal_dir(dir); });
+        co_return std::shared_ptr<RunCoordinator>(
+            new RunCoordinator(std::move(control), std::move(sink), pool, std::move(settings)));
+      }(std::move(control), std::move(sink), pool, std::move(settings)));
+}
+
+RunCoordinator::~RunCoordinator() {
+  std::lock_guard lock(keepers_mutex_);
+  for (auto& [run_id, handle] : keepers_) handle.cancel();
+}
+
+std::string RunCoordinator::run_id_for(const std::string& task_id) const {
+  return task_run_id(settings_.job_id, task_id);
+}
+
+std::size_t RunCoordinator::live_keepers() const {
+  std::lock_guard lock(keepers_mutex_);
+  return keepers_.size();
+}
+
+void RunCoordinator::reached(CommitStep step) const {
+  if (settings_.after_commit_step) settings_.after_commit_step(step);
+}
+
+// ---- leases ----
+
+asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(const std::string& task_id) {
+  std::string run_id = run_id_for(task_id);
+  bool takeover = settings_.rerun_ids.contains(task_id);
+  {
+    std::lock_guard lock(orphaned_mutex_);
+    takeover = orphaned_.erase(run_id) > 0 || takeover;
+  }
+  LeaseAcquireOutcome outcome =
+      takeover ? co_await control_->takeover_lease(run_id, task_id, owner_, settings_.lease_ttl_ms)
+               : co_await control_->acquire_lease(run_id, task_id, owner_, settings_.lease_ttl_ms);
+  LeaseJudgement judged = judge_lease_outcome(run_id, outcome);
+  if (!judged.granted) throw Error(judged.error);
+  CancelToken handle = settings_.job_token.child();
+  start_keeper(co_await asio::this_coro::executor, run_id, judged.granted->epoch, handle);
+  co_return LeaseGrant{run_id, judged.granted->epoch, handle};
+}
+
+void RunCoordinator::start_keeper(const asio::any_io_executor& executor, const std::string& run_id,
+                                  std::uint64_t epoch, CancelToken handle) {
+  {
+    std::lock_guard lock(keepers_mutex_);
+    auto [it, fresh] = keepers_.try_emplace(run_id, handle);
+    // A second lease for the same Run (a duplicate dispatch) replaces the
+    // first: the older epoch is fenced by the store anyway.
+    if (!fresh) {
+      it->second.cancel();
+      it->second = handle;
+    }
+  }
+  asio::co_spawn(asio::make_strand(executor),
+                 keep_lease(control_, {run_id, epoch, owner_, settings_.lease_ttl_ms}, handle),
+                 log::log_escaped(kLog, "Run lease keeper failed"));
+}
+
+void RunCoordinator::release(const std::string& run_id) {
+  std::optional<CancelToken> handle;
+  {
+    std::lock_guard lock(keepers_mutex_);
+    auto it = keepers_.find(run_id);
+    if (it == keepers_.end()) return;
+    handle = it->second;
+    keepers_.erase(it);
+  }
+  handle->cancel();
+}
+
+// ---- the durable commit ----
+
+asio::awaitable<void> RunCoordinator::commit(const TaskResult& result) {
+  if (auto missing = missing_run_identity(result)) throw Error(*missing);
+  DurableResultRecord record;
+  record.task_id = result.task_id;
+  record.run_id = *result.run_id;
+  record.attempt_id = *result.attempt_id;
+  record.lease_epoch = result.lease_epoch;
+  record.result_digest = result_digest(result);
+  record.result = result;
+  co_await journal_.write(record);
+  reached(CommitStep::kStaged);
+  std::string fenced = co_await bind_and_commit(record);
+  if (!fenced.empty()) throw Error(fenced);
+  co_await append_and_persist(record);
+}
+
+asio::awaitable<std::string> RunCoordinator::bind_and_commit(DurableResultRecord& record) {
+  auto fence = [&](std::string message) -> asio::awaitable<std::string> {
+    record.status = JournalStatus::kFenced;
+    co_await journal_.write(record);
+    co_return message;
+  };
+  if (!co_await control_->bind_attempt(record.run_id, record.lease_epoch, record.attempt_id)) {
+    co_return co_await fence(unbound_attempt_message(record.attempt_id, record.lease_epoch));
+  }
+  reached(CommitStep::kBound);
+  RunCommit commit{record.run_id,
+                   record.task_id,
+                   record.attempt_id,
+                   record.lease_epoch,
+                   commit_state_of(record.result),
+                   std::nullopt,
+                   record.result_digest};
+  CommitJudgement judged = judge_commit_outcome(co_await control_->commit_run(std::move(commit)));
+  if (!judged.committed) co_return co_await fence(std::move(judged.fence_message));
+  reached(CommitStep::kStoreCommitted);
+  record.status = JournalStatus::kCommitted;
+  co_await journal_.write(record);
+  reached(CommitStep::kJournaled);
+  co_return std::string();
+}
+
+asio::awaitable<void> RunCoordinator::append_and_persist(DurableResultRecord& record) {
+  co_await append_result(*sink_, record.result);
+  reached(CommitStep::kAppended);
+  record.sink_persisted = true;
+  co_await journal_.write(record);
+  reached(CommitStep::kPersisted);
+}
+
+// ---- start-up reconciliation ----
+
+asio::awaitable<ReconcileReport> RunCoordinator::reconcile() {
+  co_return co_await with_context_async(
+      "reconcile Drovar Runs",
+      [](std::shared_ptr<RunCoordinator> self) -> asio::awaitable<ReconcileReport> {
+        ReconcileReport report;
+        co_await self->reconcile_journal(report);
+        co_await self->reconcile_store(report);
+        settle_retry(report);
+        {
+          std::lock_guard lock(self->orphaned_mutex_);
+          for (const auto& task_id : report.retry)
+            self->orphaned_.insert(self->run_id_for(task_id));
+        }
+        if (auto line = reconcile_line(report)) std::cerr << *line << "\n" << std::flush;
+        co_return report;
+      }(shared_from_this()));
+}
+
+asio::awaitable<void> RunCoordinator::reconcile_journal(ReconcileReport& report) {
+  std::vector<DurableResultRecord> records = co_await journal_.read_all();
+  // The streams' own ids, not the journal's word, tell whether a committed
+  // line is really there: the streams are not fsynced.
+  Ledger streams = sink_->stream_ids();
+  for (DurableResultRecord& record : records) {
+    JournalAction action = journal_action(record, prefix_);
+    if (action == JournalAction::kIgnore) continue;
+    require_supported_schema(record);
+    if (action == JournalAction::kCommitStaged) {
+      std::string fenced;
+      try {
+        fenced = co_await bind_and_commit(record);
+      } catch (...) {
+        fenced = current_error().render();
+      }
+      if (!fenced.empty()) {
+        kLog.warn("fencing staged result during reconciliation",
+                  {{"task_id", record.task_id}, {"error", fenced}});
+        if (record.status != JournalStatus::kFenced) {
+          record.status = JournalStatus::kFenced;
+          co_await journal_.write(record);
+        }
+        action = JournalAction::kFenced;
+      } else {
+        report.commits += 1;
+        action = JournalAction::kCommitted;
+      }
+    }
+    if (action == JournalAction::kFenced) {
+      // A candidate only: settle_retry drops it when the store shows that
+      // someone else committed or still holds the Run.
+      report.fenced += 1;
+      report.retry.insert(record.task_id);
+      continue;
+    }
+    CommittedPlan plan = plan_committed_record(record, streams, settings_.rerun_ids);
+    if (plan.append) {
+      co_await append_result(*sink_, record.result);
+      if (!record.sink_persisted) {
+        record.sink_persisted = true;
+        co_await journal_.write(record);
+      }
+      report.sink += 1;
+    }
+    if (plan.finished) report.finished.insert(record.task_id);
+  }
+}
+
+asio::awaitable<void> RunCoordinator::reconcile_store(ReconcileReport& report) {
+  std::vector<RunControlRecord> runs = co_await control_->list_runs();
+  for (const RunControlRecord& run : runs) {
+    if (!std::string_view(run.run_id).starts_with(prefix_)) continue;
+    if (run.commit) {
+      const auto& task_id = run.commit->commit.task_id;
+      if (task_id && commit_settles_task(*run.commit, *task_id, settings_.rerun_ids)) {
+        report.finished.insert(*task_id);
+      }
+      continue;
+    }
+    if (!run.lease || !run.lease->task_id) continue;
+    const RunLeaseRecord& lease = *run.lease;
+    const std::string& task_id = *lease.task_id;
+    if (report.finished.contains(task_id)) continue;
+    std::optional<AttemptRecord> attempt = co_await control_->get_attempt(run.run_id);
+    switch (classify_recovery(lease, attempt, unix_millis_now())) {
+      case RecoveryClass::kRetry: report.retry.insert(task_id); break;
+      case RecoveryClass::kActiveWithAttempt:
+        co_await control_->bind_attempt(run.run_id, lease.epoch, attempt->attempt_id);
+        [[fallthrough]];
+      case RecoveryClass::kActive:
+        report.active += 1;
+        report.active_ids.insert(task_id);
+        break;
+      case RecoveryClass::kFinished: {
+        DurableResultRecord record;
+        record.result = recovered_result(*attempt, lease);
+        if (auto missing = missing_run_identity(record.result)) throw Error(*missing);
+        record.task_id = task_id;
+        record.run_id = run.run_id;
+        record.attempt_id = *record.result.attempt_id;
+        record.lease_epoch = record.result.lease_epoch;
+        record.result_digest = result_digest(record.result);
+        co_await journal_.write(record);
+        std::string fenced = co_await bind_and_commit(record);
+        if (!fenced.empty()) {
+          kLog.warn("fencing recovered result during reconciliation",
+                    {{"task_id", task_id}, {"error", fenced}});
+          report.fenced += 1;
+          report.retry.insert(task_id);
+          break;
+        }
+        co_await append_and_persist(record);
+        report.commits += 1;
+        report.sink += 1;
+        report.finished.insert(task_id);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace drovar

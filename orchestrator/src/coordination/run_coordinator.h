@@ -1,0 +1,139 @@
+// The Run coordinator: with a sink, every task runs as a Run guarded by a
+// lease in the run-control store, and every terminal result is made durable
+// through the result journal before it is committed to the store and appended
+// to the result streams.
+//
+//   auto coordinator = co_await RunCoordinator::open(control, sink, pool, settings);
+//   ReconcileReport report = co_await coordinator->reconcile();   // once, before dispatch
+//   apply_reconcile(report, done);
+//   LeaseGrant grant = co_await coordinator->acquire_lease(task.id);  // per dispatch
+//   ... run the task under grant.run_token, stamped with grant.epoch ...
+//   co_await coordinator->commit(result);   // in the sink writer
+//   coordinator->release(*result.run_id);
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/blocking_pool.h"
+#include "base/cancel_token.h"
+#include "control/control_client.h"
+#include "coordination/coordination_logic.h"
+#include "sink/jsonl_sink.h"
+#include "sink/result_journal.h"
+
+namespace drovar {
+
+// The steps of a durable commit, in order. A fault-injection hook sees each
+// one after it is done.
+enum class CommitStep {
+  kStaged = 1,      // journal: staged
+  kBound,           // bind_attempt accepted the attempt
+  kStoreCommitted,  // commit_run accepted the commit
+  kJournaled,       // journal: committed
+  kAppended,        // the stream holds the line
+  kPersisted,       // journal: sink_persisted
+};
+
+struct CoordinatorSettings {
+  std::filesystem::path sink_dir;
+  std::string job_id = "local";
+  std::uint64_t lease_ttl_ms = 30000;  // at least 1000, checked by the caller
+  // Parent of every Run's cancellation handle.
+  CancelToken job_token;
+  // Failed task ids this run runs again (`--rerun-failed`): reconciliation
+  // leaves them out of the done set, and their Runs are taken over so that a
+  // failed or cancelled commit can be superseded.
+  TaskIdSet rerun_ids;
+  // Called after every step of a durable commit; a throw stops the commit
+  // there, as a crash would. For tests.
+  std::function<void(CommitStep)> after_commit_step;
+};
+
+// A lease held for one dispatch.
+struct LeaseGrant {
+  std::string run_id;
+  std::uint64_t epoch = 0;
+  // Cancelled when the lease is lost (or the job is cancelled); the dispatch
+  // runs under it. Without a lease keeper (no sink) it is the job token.
+  CancelToken run_token;
+};
+
+class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
+ public:
+  // Creates the journal directory and the owner. Errors carry the context
+  // "open Drovar Run coordinator"; a null `control` is refused with "durable
+  // coordinator requires Annalet control". `pool` must outlive the coordinator.
+  static boost::asio::awaitable<std::shared_ptr<RunCoordinator>> open(
+      std::shared_ptr<RunControl> control, std::shared_ptr<JsonlSink> sink, BlockingPool& pool,
+      CoordinatorSettings settings);
+
+  // Stops every lease keeper still running.
+  ~RunCoordinator();
+
+  // Start-up reconciliation of the journal and the store with the streams;
+  // prints the "[reconcile]" line on standard error when there was anything
+  // to do. Errors carry the context "reconcile Drovar Runs". Run once, before
+  // anything is dispatched.
+  boost::asio::awaitable<ReconcileReport> reconcile();
+
+  // Takes the task's Run lease (a takeover for Runs reconciliation found
+  // orphaned and for tasks being rerun) and starts its lease keeper. Throws
+  // Error with the held / already-committed message when no lease is granted.
+  boost::asio::awaitable<LeaseGrant> acquire_lease(const std::string& task_id);
+
+  // Stops the Run's lease keeper and cancels its handle; unknown ids are fine.
+  void release(const std::string& run_id);
+
+  // The durable commit of one terminal result: journal staged, bind_attempt,
+  // commit_run, journal committed, stream append, journal sink_persisted. A
+  // result the store refuses is journaled fenced and never reaches the
+  // streams; the call then throws with the fencing message.
+  boost::asio::awaitable<void> commit(const TaskResult& result);
+
+  std::string run_id_for(const std::string& task_id) const;
+  const std::string& owner() const { return owner_; }
+  const std::string& prefix() const { return prefix_; }
+  std::size_t live_keepers() const;
+
+ private:
+  RunCoordinator(std::shared_ptr<RunControl> control, std::shared_ptr<JsonlSink> sink,
+                 BlockingPool& pool, CoordinatorSettings settings);
+
+  // Steps 3 and 4: bind and commit, journaling committed or fenced. Returns
+  // the fencing message, or empty when committed.
+  boost::asio::awaitable<std::string> bind_and_commit(DurableResultRecord& record);
+  // Steps 5 and 6.
+  boost::asio::awaitable<void> append_and_persist(DurableResultRecord& record);
+  void reached(CommitStep step) const;
+
+  boost::asio::awaitable<void> reconcile_journal(ReconcileReport& report);
+  boost::asio::awaitable<void> reconcile_store(ReconcileReport& report);
+  void start_keeper(const boost::asio::any_io_executor& executor, const std::string& run_id,
+                    std::uint64_t epoch, CancelToken handle);
+
+  std::shared_ptr<RunControl> control_;
+  std::shared_ptr<JsonlSink> sink_;
+  BlockingPool& pool_;
+  CoordinatorSettings settings_;
+  ResultJournal journal_;
+  std::string prefix_;
+  std::string owner_;
+
+  mutable std::mutex orphaned_mutex_;
+  std::set<std::string> orphaned_;  // run ids to take over
+
+  mutable std::mutex keepers_mutex_;
+  std::map<std::string, CancelToken> keepers_;  // run id → the keeper's handle
+};
+
+}  // namespace drovar

@@ -1,0 +1,302 @@
+#include "coordination/run_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "coordination/coordination_test_support.h"
+#include "digest/result_digest.h"
+#include "process/run_result.h"
+
+namespace drovar {
+namespace {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class RunCoordinatorTest : public testing::StoreFixture {};
+
+TEST_F(RunCoordinatorTest, OpenWithoutControlIsRefused) {
+  EXPECT_EQ(failure_of(RunCoordinator::open(nullptr, open_sink(), pool_, {})),
+            "open Drovar Run coordinator: durable coordinator requires Annalet control");
+}
+
+TEST_F(RunCoordinatorTest, FreshCommitJournalsEveryStepAndWritesOneLine) {
+  auto coordinator = open_coordinator();
+  LeaseGrant grant = run(coordinator->acquire_lease("t1"));
+  EXPECT_EQ(grant.run_id, "drovar-job-t1");
+  EXPECT_EQ(grant.epoch, 1u);
+  EXPECT_EQ(coordinator->live_keepers(), 1u);
+
+  TaskResult result = result_for("t1", grant, true);
+  run(coordinator->commit(result));
+  DurableResultRecord record = journal_record("t1");
+  EXPECT_EQ(record.status, JournalStatus::kCommitted);
+  EXPECT_TRUE(record.sink_persisted);
+  EXPECT_EQ(record.lease_epoch, 1u);
+  EXPECT_EQ(record.result_digest, result_digest(result));
+  EXPECT_EQ(lines_of("t1"), 1u);
+
+  auto stored = run(store_.client->get_run("drovar-job-t1"));
+  ASSERT_TRUE(stored && stored->commit);
+  EXPECT_EQ(stored->commit->commit.state, RunState::kCompleted);
+  EXPECT_EQ(stored->commit->commit.result_digest, result_digest(result));
+
+  coordinator->release(grant.run_id);
+  EXPECT_TRUE(grant.run_token.is_cancelled());
+  EXPECT_EQ(coordinator->live_keepers(), 0u);
+  coordinator->release(grant.run_id);  // a second release is harmless
+}
+
+TEST_F(RunCoordinatorTest, ASecondCommitOfTheSameTaskIsRefused) {
+  auto coordinator = open_coordinator();
+  LeaseGrant grant = run(coordinator->acquire_lease("t"));
+  TaskResult first = result_for("t", grant, true);
+  run(coordinator->commit(first));
+  // The very same result again (a retried hand-over) is accepted and adds nothing.
+  run(coordinator->commit(first));
+  EXPECT_EQ(lines_of("t"), 1u);
+
+  TaskResult other = result_for("t", grant, false, "attempt-x");
+  EXPECT_EQ(failure_of(coordinator->commit(other)),
+            "Run result attempt attempt-x no longer owns lease epoch 1");
+  EXPECT_EQ(lines_of("t", kFailureStream), 0u);
+  EXPECT_EQ(failure_of(coordinator->acquire_lease("t")), "Run drovar-job-t is already committed");
+}
+
+TEST_F(RunCoordinatorTest, LeaseHeldByAnotherOwnerIsAnError) {
+  run(store_.client->acquire_lease("drovar-job-t", "t", "someone-else", 600000));
+  auto coordinator = open_coordinator();
+  std::string error = failure_of(coordinator->acquire_lease("t"));
+  EXPECT_TRUE(error.starts_with("Run drovar-job-t lease epoch 1 is held by someone-else until "))
+      << error;
+  EXPECT_EQ(coordinator->live_keepers(), 0u);
+}
+
+TEST_F(RunCoordinatorTest, KeeperCancelsTheRunWhenTheLeaseIsTakenOver) {
+  CoordinatorSettings settings;
+  settings.lease_ttl_ms = 1000;  // renews every 333 ms
+  auto coordinator = open_coordinator(settings);
+  LeaseGrant grant = run(coordinator->acquire_lease("t"));
+  // The lease outlives several renewals while it is ours.
+  run([](LeaseGrant grant) -> asio::awaitable<void> {
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1200));
+    co_await wait.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(grant.run_token.is_cancelled());
+  }(grant));
+  auto taken = run(store_.client->takeover_lease(grant.run_id, "t", "thief", 60000));
+  ASSERT_TRUE(std::holds_alternative<LeaseAcquired>(taken));
+  run(grant.run_token.wait());  // the next renewal is refused
+
+  // The old owner's late result is fenced and never reaches the streams.
+  EXPECT_EQ(failure_of(coordinator->commit(result_for("t", grant, true))),
+            "Run result attempt attempt-t-1 no longer owns lease epoch 1");
+  EXPECT_EQ(journal_record("t").status, JournalStatus::kFenced);
+  EXPECT_EQ(lines_of("t"), 0u);
+}
+
+TEST_F(RunCoordinatorTest, CrashAfterAnyCommitStepLeavesExactlyOneLineAfterReconcile) {
+  for (int k = static_cast<int>(CommitStep::kStaged); k < static_cast<int>(CommitStep::kPersisted);
+       ++k) {
+    SCOPED_TRACE("crash after step " + std::to_string(k));
+    std::string task = "t" + std::to_string(k);
+    std::string sink = "sink" + std::to_string(k);
+    {
+      CoordinatorSettings settings;
+      settings.after_commit_step = [k](CommitStep step) {
+        if (static_cast<int>(step) == k) throw Error("simulated crash");
+      };
+      auto crashing = open_coordinator(settings, sink);
+      LeaseGrant grant = run(crashing->acquire_lease(task));
+      EXPECT_EQ(failure_of(crashing->commit(result_for(task, grant, true))), "simulated crash");
+    }
+    auto restarted = open_coordinator({}, sink);
+    ReconcileReport report = run(restarted->reconcile());
+    EXPECT_TRUE(report.finished.contains(task));
+    EXPECT_TRUE(report.retry.empty());
+    EXPECT_EQ(lines_of(task, kReadyStream, sink), 1u);
+    DurableResultRecord record = journal_record(task, sink);
+    EXPECT_EQ(record.status, JournalStatus::kCommitted);
+    EXPECT_TRUE(record.sink_persisted);
+    // A second restart finds nothing left to do.
+    auto again = open_coordinator({}, sink);
+    ReconcileReport second = run(again->reconcile());
+    EXPECT_EQ(second.commits + second.sink + second.fenced, 0u);
+    EXPECT_EQ(lines_of(task, kReadyStream, sink), 1u);
+  }
+}
+
+TEST_F(RunCoordinatorTest, LineLostToPowerCutIsPutBackOnce) {
+  {
+    auto coordinator = open_coordinator();
+    LeaseGrant ok = run(coordinator->acquire_lease("ok"));
+    LeaseGrant bad = run(coordinator->acquire_lease("bad"));
+    run(coordinator->commit(result_for("ok", ok, true)));
+    run(coordinator->commit(result_for("bad", bad, false)));
+  }
+  // The journal says persisted, but the unsynced streams lost their lines.
+  fs::resize_file(sink_dir() / kReadyStream, 0);
+  fs::resize_file(sink_dir() / kFailureStream, 0);
+
+  auto restarted = open_coordinator();
+  ReconcileReport report = run(restarted->reconcile());
+  EXPECT_EQ(report.sink, 2u);
+  EXPECT_EQ(report.finished, (TaskIdSet{"bad", "ok"}));
+  EXPECT_EQ(lines_of("ok"), 1u);
+  EXPECT_EQ(lines_of("bad", kFailureStream), 1u);
+
+  auto again = open_coordinator();
+  EXPECT_EQ(run(again->reconcile()).sink, 0u);
+  EXPECT_EQ(lines_of("ok"), 1u);
+  EXPECT_EQ(lines_of("bad", kFailureStream), 1u);
+}
+
+TEST_F(RunCoordinatorTest, ReconcileHandlesEachJournalStatus) {
+  fs::path journal = create_journal_dir(sink_dir());
+  auto staged_record = [&](const std::string& task, std::uint64_t epoch, JournalStatus status,
+                           bool persisted, const std::string& job = "job") {
+    DurableResultRecord r;
+    r.task_id = task;
+    r.run_id = "drovar-" + job + "-" + task;
+    r.attempt_id = "a-" + task;
+    r.lease_epoch = epoch;
+    r.result = TaskResult::success(task, OrderedJson(1), "w", 1.0);
+    r.result.run_id = r.run_id;
+    r.result.attempt_id = r.attempt_id;
+    r.result.lease_epoch = epoch;
+    r.result_digest = result_digest(r.result);
+    r.status = status;
+    r.sink_persisted = persisted;
+    write_journal_record(journal, r);
+    return r;
+  };
+  // staged under the lease that is still current: committed on the holder's behalf
+  run(store_.client->acquire_lease("drovar-job-staged", "staged", "gone", 600000));
+  staged_record("staged", 1, JournalStatus::kStaged, false);
+  // staged under an epoch the store has moved past: fenced, run again
+  run(store_.client->acquire_lease("drovar-job-stale", "stale", "gone", 1));
+  run(store_.client->takeover_lease("drovar-job-stale", "stale", "gone-too", 1));
+  staged_record("stale", 1, JournalStatus::kStaged, false);
+  // committed, not yet appended
+  run(store_.client->acquire_lease("drovar-job-unsent", "unsent", "gone", 600000));
+  auto unsent = staged_record("unsent", 1, JournalStatus::kStaged, false);
+  run(store_.client->commit_run({unsent.run_id, "unsent", unsent.attempt_id, 1,
+                                 RunState::kCompleted, std::nullopt, unsent.result_digest}));
+  staged_record("unsent", 1, JournalStatus::kCommitted, false);
+  // fenced earlier, its holder long gone
+  run(store_.client->acquire_lease("drovar-job-fenced", "fenced", "gone", 1));
+  staged_record("fenced", 1, JournalStatus::kFenced, false);
+  // fenced here, but whoever took the Run over is still at it
+  run(store_.client->acquire_lease("drovar-job-taken", "taken", "thief", 600000));
+  staged_record("taken", 1, JournalStatus::kFenced, false);
+  // another job's record is not ours to touch
+  staged_record("foreign", 1, JournalStatus::kStaged, false, "otherjob");
+
+  auto coordinator = open_coordinator();
+  ::testing::internal::CaptureStderr();
+  ReconcileReport report = run(coordinator->reconcile());
+  std::string printed = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(report.finished, (TaskIdSet{"staged", "unsent"}));
+  EXPECT_EQ(report.retry, (TaskIdSet{"fenced", "stale"}));
+  EXPECT_EQ(report.active_ids, TaskIdSet{"taken"});
+  EXPECT_EQ(report.commits, 1u);
+  EXPECT_EQ(report.sink, 2u);
+  EXPECT_EQ(report.fenced, 3u);
+  EXPECT_NE(printed.find("[reconcile] commits=1 sink=2 fenced=3 active=1 retry=2\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(lines_of("staged"), 1u);
+  EXPECT_EQ(lines_of("unsent"), 1u);
+  EXPECT_EQ(lines_of("stale"), 0u);
+  EXPECT_EQ(lines_of("fenced"), 0u);
+  EXPECT_EQ(lines_of("foreign"), 0u);
+  EXPECT_EQ(journal_record("stale").status, JournalStatus::kFenced);
+  EXPECT_EQ(journal_record("foreign").status, JournalStatus::kStaged);
+
+  // Orphaned Runs are taken over when dispatched again.
+  LeaseGrant retaken = run(coordinator->acquire_lease("stale"));
+  EXPECT_EQ(retaken.epoch, 3u);
+}
+
+TEST_F(RunCoordinatorTest, ReconcileClassifiesLeasesWithoutCommit) {
+  const std::string live = "drovar-job-live", expired = "drovar-job-expired",
+                    running = "drovar-job-running", ended = "drovar-job-ended";
+  run(store_.client->acquire_lease(live, "live", "elsewhere", 600000));
+  run(store_.client->acquire_lease(expired, "expired", "gone", 1));
+  run(store_.client->acquire_lease(running, "running", "elsewhere", 600000));
+  run(store_.client->publish_attempt_active(running, "att-r", 1, 600000));
+  run(store_.client->acquire_lease(ended, "ended", "gone", 600000));
+  run(store_.client->publish_attempt_active(ended, "att-e", 1, 600000));
+  RunResult finished;
+  finished.run_id = ended;
+  finished.attempt_id = "att-e";
+  finished.lease_epoch = 1;
+  finished.state = RunState::kCompleted;
+  finished.started_at_unix_ms = 1;
+  finished.finished_at_unix_ms = 2;
+  finished.output = ProcessOutput{};
+  finished.output->stdout_text =
+      TaskResult::success("ended", OrderedJson(7), "slot", 1.0).to_json().dump() + "\n";
+  run(store_.client->publish_attempt_terminal(ended, "att-e", 1, finished.to_json()));
+
+  auto coordinator = open_coordinator();
+  ReconcileReport report = run(coordinator->reconcile());
+  EXPECT_EQ(report.active_ids, (TaskIdSet{"live", "running"}));
+  EXPECT_EQ(report.active, 2u);
+  EXPECT_EQ(report.retry, TaskIdSet{"expired"});
+  EXPECT_EQ(report.finished, TaskIdSet{"ended"});
+  EXPECT_EQ(report.commits, 1u);
+  EXPECT_EQ(lines_of("ended"), 1u);
+}
+
+TEST_F(RunCoordinatorTest, RerunSupersedesAFailedCommitButNeverACompletedOne) {
+  {
+    auto first = open_coordinator();
+    LeaseGrant failed = run(first->acquire_lease("flaky"));
+    LeaseGrant fine = run(first->acquire_lease("fine"));
+    run(first->commit(result_for("flaky", failed, false)));
+    run(first->commit(result_for("fine", fine, true)));
+  }
+  CoordinatorSettings rerun;
+  rerun.rerun_ids = {"flaky", "fine"};
+  {
+    auto second = open_coordinator(rerun);
+    ReconcileReport report = run(second->reconcile());
+    EXPECT_FALSE(report.finished.contains("flaky"));
+    EXPECT_TRUE(report.finished.contains("fine"));
+    TaskIdSet done = {"fine"};
+    apply_reconcile(report, done);
+    EXPECT_FALSE(done.contains("flaky"));
+
+    LeaseGrant again = run(second->acquire_lease("flaky"));
+    EXPECT_EQ(again.epoch, 2u);
+    run(second->commit(result_for("flaky", again, true)));
+    EXPECT_EQ(lines_of("flaky"), 1u);
+    EXPECT_EQ(failure_of(second->acquire_lease("fine")),
+              "Run drovar-job-fine is already committed");
+  }
+  // Once it succeeded, a further rerun finds it settled.
+  auto third = open_coordinator(rerun);
+  ReconcileReport report = run(third->reconcile());
+  EXPECT_TRUE(report.finished.contains("flaky"));
+  EXPECT_EQ(failure_of(third->acquire_lease("flaky")), "Run drovar-job-flaky is already committed");
+}
+
+TEST_F(RunCoordinatorTest, UnsupportedJournalSchemaStopsReconciliation) {
+  DurableResultRecord r;
+  r.schema_version = 2;
+  r.task_id = "t";
+  r.run_id = "drovar-job-t";
+  r.attempt_id = "a";
+  r.lease_epoch = 1;
+  r.result.task_id = "t";
+  write_journal_record(create_journal_dir(sink_dir()), r);
+  auto coordinator = open_coordinator();
+  EXPECT_EQ(failure_of(coordinator->reconcile()),
+            "reconcile Drovar Runs: unsupported Drovar result journal schema 2 for task t");
+}
+
+}  // namespace
+}  // namespace drovar

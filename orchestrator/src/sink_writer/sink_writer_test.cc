@@ -1,0 +1,107 @@
+#include "sink_writer/sink_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include "coordination/coordination_test_support.h"
+#include "sink_writer/lease_source.h"
+
+namespace drovar {
+namespace {
+namespace asio = boost::asio;
+
+class SinkWriterTest : public testing::StoreFixture {
+ protected:
+  // Hands `results` over in order, then finishes the writer; the finishing
+  // error, or "(no error)".
+  std::string write_all(const std::shared_ptr<SinkWriter>& writer,
+                        std::vector<TaskResult> results) {
+    return failure_of([](std::shared_ptr<SinkWriter> writer,
+                         std::vector<TaskResult> results) -> asio::awaitable<void> {
+      for (auto& r : results) co_await writer->submit(std::move(r));
+      co_await writer->finish();
+    }(writer, std::move(results)));
+  }
+};
+
+TEST(SinkQueue, CapacityIsTwiceTheCapAtLeastSixteen) {
+  EXPECT_EQ(sink_queue_capacity(0), 16u);
+  EXPECT_EQ(sink_queue_capacity(4), 16u);
+  EXPECT_EQ(sink_queue_capacity(20), 40u);
+  EXPECT_EQ(sink_queue_capacity(UINT64_MAX), SIZE_MAX);
+}
+
+TEST_F(SinkWriterTest, FencedResultsAreCountedAndNeverReachTheStreams) {
+  auto coordinator = open_coordinator();
+  auto checkpoint = std::make_shared<CheckpointState>(sink_dir());
+  auto done = std::make_shared<DoneSet>(TaskIdSet{"a", "b", "c"});
+  auto writer = SinkWriter::start(io_.get_executor(),
+                                  {.sink = open_sink(),
+                                   .coordinator = coordinator,
+                                   .checkpoint = checkpoint,
+                                   .done = done,
+                                   .pool = &pool_},
+                                  16);
+  LeaseGrant a = run(coordinator->acquire_lease("a"));
+  LeaseGrant b = run(coordinator->acquire_lease("b"));
+  LeaseGrant c = run(coordinator->acquire_lease("c"));
+  // Someone else takes a and b over while their results are on the way.
+  run(store_.client->takeover_lease(a.run_id, "a", "thief", 60000));
+  run(store_.client->takeover_lease(b.run_id, "b", "thief", 60000));
+
+  EXPECT_EQ(write_all(writer, {result_for("a", a, true), result_for("c", c, true),
+                               result_for("b", b, false)}),
+            "sink persist: sink persist failed for 2 result(s); first: a: Run result attempt "
+            "attempt-a-1 no longer owns lease epoch 1");
+  EXPECT_EQ(lines_of("a"), 0u);
+  EXPECT_EQ(lines_of("b", kFailureStream), 0u);
+  EXPECT_EQ(lines_of("c"), 1u);
+  // Every Run's lease is let go, fenced or not; fenced ids may run again.
+  EXPECT_EQ(coordinator->live_keepers(), 0u);
+  EXPECT_EQ(done->snapshot(), TaskIdSet{"c"});
+  CheckpointProgress progress = checkpoint->snapshot();
+  EXPECT_EQ(progress.ok, 1u);
+  EXPECT_EQ(progress.fail, 0u);
+}
+
+TEST_F(SinkWriterTest, WithoutACoordinatorResultsArePlainAppends) {
+  auto checkpoint = std::make_shared<CheckpointState>(sink_dir());
+  auto writer = SinkWriter::start(
+      io_.get_executor(), {.sink = open_sink(), .checkpoint = checkpoint, .pool = &pool_}, 16);
+  EXPECT_FALSE(writer->coordinated());
+  TaskResult cancelled = TaskResult::cancelled_result("x");
+  cancelled.ok = true;  // cancelled wins over ok
+  EXPECT_EQ(write_all(writer, {TaskResult::success("ok", OrderedJson(1), "w", 1.0), cancelled,
+                               TaskResult::success("ok", OrderedJson(2), "w", 1.0)}),
+            "(no error)");
+  EXPECT_EQ(lines_of("ok"), 1u);
+  EXPECT_EQ(lines_of("x", kFailureStream), 1u);
+  CheckpointProgress progress = checkpoint->snapshot();
+  EXPECT_EQ(progress.ok, 2u);
+  EXPECT_EQ(progress.cancelled, 1u);
+}
+
+TEST_F(SinkWriterTest, SubmitAfterTheWriterEndedIsRefused) {
+  auto writer = SinkWriter::start(io_.get_executor(), {.sink = open_sink()}, 16);
+  EXPECT_EQ(write_all(writer, {}), "(no error)");
+  EXPECT_EQ(failure_of(writer->submit(TaskResult::success("late", OrderedJson(1), "w", 1.0))),
+            "sink writer closed; cannot enqueue");
+}
+
+TEST(LeaseSources, FixedEpochIsEpochOneUnderTheJobToken) {
+  asio::io_context io;
+  CancelToken job;
+  FixedEpochLeaseSource source("job", job);
+  EXPECT_FALSE(source.coordinated());
+  auto future = asio::co_spawn(io, source.acquire("t/1"), asio::use_future);
+  io.run();
+  LeaseGrant grant = future.get();
+  EXPECT_EQ(grant.run_id, "drovar-job-t~2f1");
+  EXPECT_EQ(grant.epoch, 1u);
+  job.cancel();
+  EXPECT_TRUE(grant.run_token.is_cancelled());
+}
+
+}  // namespace
+}  // namespace drovar
