@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "base/blocking_pool.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "batch/produce.h"
@@ -39,7 +40,10 @@ boost::asio::awaitable<int> dispatch_command(const Cli& cli) {
     co_return co_await produce_command(*produce);
   }
   if (const auto* report = std::get_if<ReportArgs>(&cli.command)) {
-    co_return report_command(ReportSettings{report->inputs, report->output});
+    // Reading the inputs and writing the page is disk work: off the runtime.
+    BlockingPool pool(1);
+    ReportSettings settings{report->inputs, report->output};
+    co_return co_await pool.run([&settings] { return report_command(settings); });
   }
   const auto& run = std::get<DrovarArgs>(cli.command);
   if (run.check) co_return co_await check_command(run);
