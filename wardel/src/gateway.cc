@@ -36,6 +36,8 @@ namespace {
 constexpr log::Target kLog("tressel_wardel::gateway");
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadReadChunk = 4096;
+// Most bytes one splice moves, and the pipe's size.
+constexpr std::size_t kSpliceStep = 1 << 20;
 // The status endpoint answers small requests only.
 constexpr std::size_t kAdminMaxHead = 8192;
 constexpr std::chrono::seconds kAdminTimeout{5};
@@ -407,44 +409,108 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     co_return true;
   }
 
-  // Copies `from` to `to` until the end of `from`, which is passed on as a
-  // half close. A broken side ends the whole connection. With `sniff`, the
-  // start of the stream is kept until the response head is complete.
+  // How a relay direction ended: the end of `from` is passed on as a half
+  // close; anything else ends the whole connection.
+  static void end_direction(Connection& c, tcp::socket& to, boost::system::error_code ec) {
+    if (ec == asio::error::eof) {
+      boost::system::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    if (!c.error && c.timed_out) {
+      c.error = "idle for " + std::to_string(kGatewayIdleTimeout.count()) + " s";
+    } else if (!c.error && ec != asio::error::operation_aborted &&
+               ec != asio::error::bad_descriptor) {
+      c.error = "connection broke: " + ec.message();
+    }
+    c.close_all();
+  }
+
+  // Copies `from` to `to` until the end of `from`. With `sniff`, the start of
+  // the stream is read into memory until the response head is complete (or
+  // too long to be one); the rest moves through the kernel.
   asio::awaitable<void> pump(Connection& c, tcp::socket& from, tcp::socket& to, TokenBucket& bucket,
                              std::uint64_t& counter, std::string* sniff) {
-    std::vector<char> buffer(65536);
-    for (;;) {
-      std::size_t want = std::min(buffer.size(), bucket.read_size());
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.data(), want), kNoThrow);
+    std::vector<char> buffer;
+    while (sniff != nullptr && !c.response_head && sniff->size() < kMaxHeadBytes) {
+      buffer.resize(kHeadReadChunk);
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kNoThrow);
       if (n > 0) {
         c.touch();
         std::string_view bytes(buffer.data(), n);
-        if (sniff != nullptr && !c.response_head && sniff->size() < kMaxHeadBytes) {
-          sniff->append(bytes.substr(0, kMaxHeadBytes - sniff->size()));
-          if (auto end = head_end(*sniff)) {
-            c.response_head = sniff->substr(0, *end);
-            c.status = response_status(*sniff);
-          }
+        sniff->append(bytes.substr(0, kMaxHeadBytes - sniff->size()));
+        if (auto end = head_end(*sniff)) {
+          c.response_head = sniff->substr(0, *end);
+          c.status = response_status(*sniff);
         }
         if (!co_await send(to, bytes, bucket, c, counter)) {
           c.close_all();
           co_return;
         }
       }
-      if (ec == asio::error::eof) {
-        boost::system::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
+      if (ec) {
+        end_direction(c, to, ec);
         co_return;
       }
-      if (ec) {
-        if (!c.error && c.timed_out) {
-          c.error = "idle for " + std::to_string(kGatewayIdleTimeout.count()) + " s";
-        } else if (!c.error && ec != asio::error::operation_aborted &&
-                   ec != asio::error::bad_descriptor) {
-          c.error = "connection broke: " + ec.message();
+    }
+    co_await splice_all(c, from, to, bucket, counter);
+  }
+
+  // The bulk of a relay: socket to pipe to socket with splice(2), so the
+  // bytes never enter this process. Each step moves what the bucket allows.
+  asio::awaitable<void> splice_all(Connection& c, tcp::socket& from, tcp::socket& to,
+                                   TokenBucket& bucket, std::uint64_t& counter) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      c.error = std::string("gateway: pipe: ") + std::strerror(errno);
+      c.close_all();
+      co_return;
+    }
+    struct Pipe {
+      int r, w;
+      ~Pipe() {
+        ::close(r);
+        ::close(w);
+      }
+    } pipe{fds[0], fds[1]};
+    // A larger pipe moves more per system call; the default works too.
+    ::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(kSpliceStep));
+    boost::system::error_code ignored;
+    from.native_non_blocking(true, ignored);
+    to.native_non_blocking(true, ignored);
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (;;) {
+      if (!from.is_open() || !to.is_open()) co_return c.close_all();
+      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr,
+                           std::min(kSpliceStep, bucket.read_size()), kFlags);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
+        if (ec) co_return end_direction(c, to, ec);
+        continue;
+      }
+      if (n <= 0) {
+        co_return end_direction(
+            c, to,
+            n == 0 ? boost::system::error_code(asio::error::eof)
+                   : boost::system::error_code(errno, asio::error::get_system_category()));
+      }
+      c.touch();
+      co_await throttle(bucket, static_cast<std::size_t>(n), c);
+      for (ssize_t left = n; left > 0;) {
+        if (!to.is_open()) co_return c.close_all();
+        ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr,
+                             static_cast<std::size_t>(left), kFlags);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+          auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
+          if (ec) co_return c.close_all();
+          continue;
         }
-        c.close_all();
-        co_return;
+        if (m <= 0) co_return c.close_all();
+        left -= m;
+        counter += static_cast<std::uint64_t>(m);
+        c.touch();
       }
     }
   }

@@ -12,7 +12,8 @@ double TokenBucket::burst() const { return std::max(1024.0, static_cast<double>(
 
 std::size_t TokenBucket::read_size() const {
   constexpr std::uint64_t kMaxRead = 65536;
-  if (rate_ == 0) return kMaxRead;
+  constexpr std::size_t kUnlimitedRead = 1 << 20;
+  if (rate_ == 0) return kUnlimitedRead;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(rate_ / 20, 1, kMaxRead));
 }
 

@@ -28,7 +28,8 @@ class TokenBucket {
   std::uint64_t rate() const { return rate_; }
 
   // How many bytes a read should ask for at most: small enough that the
-  // stream moves in steps of a twentieth of a second at low rates, at most 64 KiB.
+  // stream moves in steps of a twentieth of a second at low rates, at most
+  // 64 KiB under a limit and 1 MiB without one.
   std::size_t read_size() const;
 
  private:

@@ -40,7 +40,7 @@ TEST(TokenBucket, UnlimitedAndRateChanges) {
   auto t = TokenBucket::Clock::time_point();
   TokenBucket bucket(0, t);
   EXPECT_EQ(bucket.take(1 << 30, t), nanoseconds(0));
-  EXPECT_EQ(bucket.read_size(), 65536u);
+  EXPECT_EQ(bucket.read_size(), 1u << 20);
   bucket.set_rate(2000, t);  // a grant arrives: starts with a full burst
   EXPECT_EQ(bucket.read_size(), 100u);
   EXPECT_EQ(bucket.take(1024, t), nanoseconds(0));

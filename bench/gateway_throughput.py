@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The capture gateway's unthrottled throughput against a direct loopback
+download of the same payload, measured in one run with the same client.
+
+    bench/gateway_throughput.py [MEGABYTES] [ROUNDS]     (defaults: 512, 3)
+
+A loopback HTTP server sends the payload; the client (a raw-socket Python
+program that counts bytes) fetches it directly, then from inside a Run of
+`wardel run --gateway-mode capture` through HTTP_PROXY. Each figure is the
+best of ROUNDS; the ratio gateway / direct is the figure to watch (target: at
+least 0.8).
+"""
+
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = pathlib.Path(__file__).resolve().parent
+BIN = pathlib.Path(os.environ.get("DROVAR_BIN_DIR", HERE.parent / "build" / "bin"))
+PYTHON = os.environ.get("DROVAR_TEST_PYTHON", "/usr/bin/python3")
+
+CLIENT = r'''
+import json, os, socket, sys, time, urllib.parse
+port, size = int(sys.argv[1]), int(sys.argv[2])
+proxy = os.environ.get("HTTP_PROXY")
+where = ("127.0.0.1", port)
+target = b"/payload"
+if proxy:
+    p = urllib.parse.urlsplit(proxy)
+    where, target = (p.hostname, p.port), b"http://127.0.0.1:%d/payload" % port
+buffer = bytearray(1 << 20)
+view = memoryview(buffer)
+started = time.monotonic()
+s = socket.create_connection(where)
+s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+received = 0
+while n := s.recv_into(view):
+    received += n
+seconds = time.monotonic() - started
+print(json.dumps({"bytes": received, "seconds": seconds}))
+'''
+
+
+def serve(listener, payload):
+    head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(payload)
+    while True:
+        conn, _ = listener.accept()
+        with conn:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                request += chunk
+            conn.sendall(head)
+            conn.sendall(payload)
+
+
+def direct(port, size):
+    out = subprocess.run([PYTHON, "-c", CLIENT, str(port), str(size)], check=True,
+                         capture_output=True, text=True, env=clean_env()).stdout
+    return json.loads(out)
+
+
+def through_gateway(port, size, work):
+    spec = {
+        "schema_version": 1, "run_id": "bench", "lease_epoch": 0, "agent": {"name": "bench"},
+        "invocation": {"process": {"program": PYTHON, "args": ["-c", CLIENT, str(port), str(size)],
+                                   "env": {}, "inherit_env": True, "stdin": "null",
+                                   "stdout": "capture", "stderr": "capture"}},
+        "input": None,
+    }
+    (work / "spec.json").write_text(json.dumps(spec))
+    subprocess.run([str(BIN / "wardel"), "run", "--spec", str(work / "spec.json"),
+                    "--result-file", str(work / "result.json"), "--gateway-mode", "capture",
+                    "--gateway-level", "dialogue"], check=True, env=clean_env())
+    result = json.loads((work / "result.json").read_text())["result"]
+    if result["state"] != "completed":
+        sys.exit(f"the gateway Run failed: {json.dumps(result)}")
+    return json.loads(result["output"]["stdout"])
+
+
+def clean_env():
+    env = dict(os.environ)
+    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                 "no_proxy", "ALL_PROXY", "all_proxy"):
+        env.pop(name, None)
+    return env
+
+
+def main():
+    megabytes = int(sys.argv[1]) if len(sys.argv) > 1 else 512
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    size = megabytes * 1_000_000
+    payload = os.urandom(1 << 20) * (size // (1 << 20)) + os.urandom(size % (1 << 20))
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    threading.Thread(target=serve, args=(listener, payload), daemon=True).start()
+
+    best = {"direct": 0.0, "gateway": 0.0}
+    ratios = []
+    with tempfile.TemporaryDirectory(prefix="drovar-gateway-bench-") as tmp:
+        for _ in range(rounds):
+            rate = {}
+            for name, fetch in (("direct", lambda: direct(port, size)),
+                                ("gateway", lambda: through_gateway(port, size,
+                                                                    pathlib.Path(tmp)))):
+                got = fetch()
+                if got["bytes"] < size:
+                    sys.exit(f"{name}: received {got['bytes']} of {size} bytes")
+                rate[name] = got["bytes"] / got["seconds"]
+                best[name] = max(best[name], rate[name])
+            ratios.append(rate["gateway"] / rate["direct"])
+    mb = {k: v / 1e6 for k, v in best.items()}
+    print(f"payload {megabytes} MB, best of {rounds}")
+    print(f"direct loopback download: {mb['direct']:.0f} MB/s")
+    print(f"through the gateway:      {mb['gateway']:.0f} MB/s")
+    print(f"ratio gateway / direct:   {best['gateway'] / best['direct']:.2f} (target >= 0.80)")
+    print(f"median of round ratios:   {sorted(ratios)[len(ratios) // 2]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
