@@ -27,10 +27,10 @@ struct Renewal {
   std::optional<std::string> error;
 };
 
-asio::awaitable<Renewal> renew(std::shared_ptr<RunControl> control, const LeaseKeeperSpec& spec) {
+asio::awaitable<Renewal> renew(std::shared_ptr<RunControl> control, const KeptLease& lease) {
   try {
     co_return Renewal{
-        co_await control->renew_lease(spec.run_id, spec.epoch, spec.owner, spec.ttl_ms),
+        co_await control->renew_lease(lease.run_id, lease.epoch, lease.owner, lease.ttl_ms),
         std::nullopt};
   } catch (...) {
     co_return Renewal{false, current_error().render()};
@@ -39,11 +39,11 @@ asio::awaitable<Renewal> renew(std::shared_ptr<RunControl> control, const LeaseK
 
 }  // namespace
 
-asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, LeaseKeeperSpec spec,
+asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, KeptLease lease,
                                  CancelToken handle) {
   auto ex = co_await asio::this_coro::executor;
-  const auto interval = lease_renewal_interval(spec.ttl_ms);
-  const auto ttl = std::chrono::milliseconds(spec.ttl_ms);
+  const auto interval = lease_renewal_interval(lease.ttl_ms);
+  const auto ttl = std::chrono::milliseconds(lease.ttl_ms);
   auto last_renewal = Clock::now();
   auto next_tick = last_renewal + interval;
   asio::steady_timer tick(ex);
@@ -62,7 +62,7 @@ asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, LeaseKeepe
     if (now < last_renewal + ttl) {
       deadline.expires_at(last_renewal + ttl);
       auto raced =
-          co_await (renew(control, spec) ||
+          co_await (renew(control, lease) ||
                     deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || handle.wait());
       if (handle.is_cancelled()) co_return;
       if (raced.index() == 0) {
@@ -74,14 +74,14 @@ asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, LeaseKeepe
     }
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_renewal);
     KeeperStep step =
-        next_keeper_step(event, static_cast<std::uint64_t>(since.count()), spec.ttl_ms);
+        next_keeper_step(event, static_cast<std::uint64_t>(since.count()), lease.ttl_ms);
     if (event == RenewalEvent::kRenewed) last_renewal = Clock::now();
     if (step.warning != nullptr) {
       if (error) {
         kLog.warn(step.warning,
-                  {{"run_id", spec.run_id}, {"lease_epoch", spec.epoch}, {"error", *error}});
+                  {{"run_id", lease.run_id}, {"lease_epoch", lease.epoch}, {"error", *error}});
       } else {
-        kLog.warn(step.warning, {{"run_id", spec.run_id}, {"lease_epoch", spec.epoch}});
+        kLog.warn(step.warning, {{"run_id", lease.run_id}, {"lease_epoch", lease.epoch}});
       }
     }
     if (step.cancel_run) handle.cancel();

@@ -13,7 +13,7 @@
 
 namespace drovar {
 
-struct LeaseKeeperSpec {
+struct KeptLease {
   std::string run_id;
   std::uint64_t epoch = 0;
   std::string owner;
@@ -26,7 +26,7 @@ struct LeaseKeeperSpec {
 // is cancelled (the Run's result was handled, or the job was cancelled).
 // When the lease is lost (refused, expired, or failing for a whole TTL) it
 // warns, cancels `handle` and returns. Run it on a strand: it races awaitables.
-boost::asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, LeaseKeeperSpec spec,
+boost::asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, KeptLease lease,
                                         CancelToken handle);
 
 }  // namespace drovar
