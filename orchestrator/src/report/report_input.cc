@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 
 #include "base/error.h"
@@ -19,6 +20,64 @@ void read_file_input(const std::filesystem::path& path, ResultCollector& collect
 }
 
 }  // namespace
+
+void ResultCollector::add_line(std::string_view line, std::string_view source,
+                               std::uint64_t line_number, bool unterminated) {
+  if (first_line(line).empty()) return;
+  TaskResult result;
+  try {
+    result = TaskResult::from_json_text(line);
+  } catch (const std::exception& e) {
+    if (unterminated) {
+      incomplete_tails_.emplace_back(source);
+    } else if (bad_lines_++ + overlong_lines_ == 0) {
+      first_bad_ = std::string(source) + ":" + std::to_string(line_number) + ": " +
+                   cut_utf8(first_line(e.what()), 200);
+    }
+    return;
+  }
+  ++result_lines_;
+  add_result(result);
+}
+
+void ResultCollector::add_overlong_line(std::string_view source, std::uint64_t line_number) {
+  if (overlong_lines_++ + bad_lines_ == 0) {
+    first_bad_ = std::string(source) + ":" + std::to_string(line_number) + ": line too long";
+  }
+}
+
+void ResultCollector::add_result(const TaskResult& result) {
+  ReportTask task;
+  task.id = result.task_id;
+  task.worker = result.worker.value_or("");
+  task.outcome = outcome_of(result);
+  task.error_kind = result.error_kind;
+  if (result.error) task.error = cut_utf8(*result.error, kMaxErrorBytes);
+  task.started_at = result.started_at;
+  task.finished_at = result.finished_at;
+  task.metrics = result.metrics;
+  task.artifact_count = result.artifacts.size();
+  auto [it, inserted] = index_.emplace(task.id, tasks_.size());
+  if (inserted) {
+    tasks_.push_back(std::move(task));
+  } else {
+    tasks_[it->second] = std::move(task);
+  }
+}
+
+std::vector<std::string> ResultCollector::notes() const {
+  std::vector<std::string> notes;
+  std::uint64_t skipped = bad_lines_ + overlong_lines_;
+  if (skipped > 0) {
+    notes.push_back("skipped " + std::to_string(skipped) + " line(s) that are not results (first: " +
+                    first_bad_ + ")");
+  }
+  for (const auto& source : incomplete_tails_) {
+    notes.push_back("the last line of " + source +
+                    " is incomplete (still being written?) and was left out");
+  }
+  return notes;
+}
 
 void read_result_lines(std::istream& in, const std::string& source, ResultCollector& collector,
                        std::size_t max_line_bytes) {

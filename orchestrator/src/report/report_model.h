@@ -1,11 +1,7 @@
-// What the HTML report shows, computed from result lines without any I/O.
-//
-// `ResultCollector` takes result lines in the order they were written (several
-// inputs one after the other) and keeps one compact entry per task id, the
-// last line of an id winning. It keeps only what the page needs, never a
-// task's value, so 100,000 results cost a few megabytes whatever they
-// returned. `build_report_model` turns the entries into the page's data: the
-// totals of the run summary, the timeline (exact bars, or per-lane time
+// What the HTML report shows, computed from the tasks of a job without any
+// I/O. `build_report_model` turns one compact entry per task (see
+// report_input.h for how result lines become entries) into the page's data:
+// the totals of the run summary, the timeline (exact bars, or per-lane time
 // buckets for large runs), throughput and tasks in flight over time, the
 // duration distribution, and failures grouped by kind and first error line.
 #pragma once
@@ -16,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
@@ -52,35 +47,6 @@ inline constexpr std::size_t kMaxErrorBytes = 600;
 std::string cut_utf8(std::string_view text, std::size_t max_bytes);
 // The first non-empty line of `text`, trimmed.
 std::string first_line(std::string_view text);
-
-class ResultCollector {
- public:
-  // Reads one line of input `source` (its 1-based `line_number`). Blank
-  // lines are ignored; a line that is not a result (not JSON, no "task_id",
-  // a key twice) is counted and remembered as a note. `unterminated` marks a
-  // last line without a line feed: when it does not read as a result, a
-  // writer may still be appending it, and the note says so instead.
-  void add_line(std::string_view line, std::string_view source, std::uint64_t line_number,
-                bool unterminated = false);
-  // A line over the reader's length limit, skipped unread.
-  void add_overlong_line(std::string_view source, std::uint64_t line_number);
-  void add_result(const TaskResult& result);
-
-  // Tasks in order of their first appearance, each with its last result.
-  const std::vector<ReportTask>& tasks() const { return tasks_; }
-  std::uint64_t result_lines() const { return result_lines_; }
-  // Human notes about what was skipped, for the page and for standard error.
-  std::vector<std::string> notes() const;
-
- private:
-  std::vector<ReportTask> tasks_;
-  std::unordered_map<std::string, std::size_t> index_;
-  std::uint64_t result_lines_ = 0;
-  std::uint64_t bad_lines_ = 0;
-  std::string first_bad_;  // "source:line: reason" of the first bad line
-  std::uint64_t overlong_lines_ = 0;
-  std::vector<std::string> incomplete_tails_;
-};
 
 struct ReportOptions {
   // Up to this many tasks with times the timeline draws one bar per task;
