@@ -193,6 +193,41 @@ def test_upper_case_json_extension_is_a_manifest(produce, tmp_path):
     assert report_of(proc)["batch_id"] == "upper"
 
 
+def test_a_run_without_a_result_aborts_the_batch_and_stops_the_others(produce, tmp_path,
+                                                                      wardel_bin):
+    # A supervisor that dies without a result for one Run once another Run is
+    # under way, and is the real one for the others.
+    started = tmp_path / "slow-started"
+    fake = tmp_path / "fake-wardel"
+    fake.write_text(f"""#!/bin/sh
+for word in "$@"; do case "$word" in */broken)
+  while [ ! -e {started} ]; do sleep 0.02; done
+  echo "lost it" >&2; exit 3;;
+esac; done
+exec {wardel_bin} "$@"
+""")
+    fake.chmod(0o755)
+    marker = f"produce-abort-{os.getpid()}"
+    runs = [{"id": "slow", "agent": "a", "command": [
+                PYTHON, "-c", f"import time; open({str(started)!r}, 'w').close(); time.sleep(600)"]},
+            {"id": "broken", "agent": "a", "command": ["true"]},
+            echo_run("never")]
+    proc = produce(manifest(tmp_path, runs), "-o", "out", "-j", "2", "--no-capture",
+                   "--wardel-binary", fake, env={"DROVAR_TEST_MARK": marker})
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert proc.stderr.splitlines()[-1].startswith(
+        "error: execute production Run broken through Wardel: Wardel exited with exit status: 3 "
+        "without a RunResult ("), proc.stderr
+    assert proc.stderr.rstrip().endswith("; stdout: ; stderr: lost it")
+    # The Run under way was stopped, not left running, and nothing else started.
+    result = json.loads((tmp_path / "out" / "slow" / "run-result.json").read_text())["result"]
+    assert result["state"] == "cancelled"
+    assert processes_with_marker(marker) == []
+    assert not (tmp_path / "out" / "production-report.json").exists()
+    assert not (tmp_path / "out" / "never").exists()
+
+
 # ---- The network limit --------------------------------------------------------
 
 

@@ -150,6 +150,8 @@ asio::awaitable<std::vector<ProductionRunOutcome>> run_batch(
     const ProductionContext& context, std::vector<TrajectoryProductionRun> runs,
     std::size_t parallelism) {
   auto ex = co_await asio::this_coro::executor;
+  // Never more Runs in flight than the batch has, however large -j is.
+  parallelism = std::min(parallelism, runs.size());
   // Shared with the completion handlers, which may run after a throw here.
   auto done = std::make_shared<DoneChannel>(ex, parallelism);
   CancelToken batch = context.job.child();
