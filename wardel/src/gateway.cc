@@ -232,19 +232,21 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     }
   }
 
-  // Closes what the current phase waits on once its deadline passes.
+  // Closes what the current phase waits on once its deadline passes, for as
+  // long as the connection lives: a connect that timed out is followed by a
+  // refusal, which has a deadline of its own.
   static asio::awaitable<void> watch(std::shared_ptr<Connection> c) {
     while (!c->finished) {
       co_await c->watchdog.async_wait(kNoThrow);
       if (c->finished) co_return;
       if (c->watchdog.expiry() > asio::steady_timer::clock_type::now()) continue;  // moved
       c->timed_out = true;
+      c->watchdog.expires_at(asio::steady_timer::time_point::max());
       if (c->phase == Connection::Phase::kConnect) {
         c->close_upstream();
       } else {
         c->close_all();
       }
-      co_return;
     }
   }
 
