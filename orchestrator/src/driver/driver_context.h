@@ -26,8 +26,8 @@ struct DriverContext {
   JobToken job;
   std::uint64_t inflight_cap = 1;
   std::uint32_t retries = 2;
-  // How long one Execute ask waits before the driver checks that its slot
-  // still lives and asks again; never a bound on the task itself.
+  // How often a waiting Execute ask checks that its slot still lives; never a
+  // bound on the task itself.
   std::chrono::milliseconds execute_ask_limit = kExecuteAskLimit;
   std::string job_id;  // the job id Runs are filed under
   PlanSource plan;

@@ -1,5 +1,10 @@
 #include "driver/task_run.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -9,6 +14,7 @@
 
 namespace drovar {
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -53,22 +59,30 @@ TaskResult observed(const DriverContext& context, TaskResult result) {
 }
 
 // Asks `slot` to execute and waits for as long as the slot lives. The ask's
-// time limit is there to notice lost messages and dead slots, not to bound a
-// task: a slot still running the task answers the repeated ask from its
-// mailbox once the task ends (from its idempotency cache), so the task runs
-// once however long it takes. A slot whose actor died is quarantined by death
-// watch, and a lost node fails the ask at once; both end the wait as a failed
-// ask.
+// time limit is the period of a liveness check, not a bound on the task: a
+// slot that still lives is still running the task, and one ask keeps
+// waiting for its reply however long that takes (asking again would queue
+// another copy of the task's arguments in the slot's mailbox). A slot whose
+// actor died fails the ask at once, a lost node does too, and a slot death
+// watch has quarantined ends the wait at the next check.
 asio::awaitable<AskOutcome> ask_while_slot_lives(const DriverContext& context, std::size_t slot,
                                                  const mesh::Message& request,
                                                  const std::string& task_id) {
-  for (;;) {
-    AskOutcome outcome = co_await ask_racing_job(context.node, context.slots[slot].ref, request,
-                                                 context.execute_ask_limit, context.job);
-    if (!outcome.timed_out || context.scheduler->is_quarantined(slot)) co_return outcome;
-    kLog.debug("execute ask timed out; slot alive, asking again",
-               {{"task_id", task_id}, {"worker", slot}});
-  }
+  auto slot_lost = [&]() -> asio::awaitable<void> {
+    asio::steady_timer check(co_await asio::this_coro::executor);
+    for (;;) {
+      check.expires_after(context.execute_ask_limit);
+      co_await check.async_wait(asio::use_awaitable);
+      if (context.scheduler->is_quarantined(slot)) co_return;
+      kLog.debug("execute ask still waiting; slot alive", {{"task_id", task_id}, {"worker", slot}});
+    }
+  };
+  auto raced = co_await (ask_racing_job(context.node, context.slots[slot].ref, request,
+                                        kUnboundedAskLimit, context.job) ||
+                         slot_lost());
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return AskOutcome{false, std::nullopt,
+                       Error("slot " + std::to_string(slot) + " was lost while running the task")};
 }
 
 }  // namespace
@@ -86,9 +100,15 @@ std::string invalid_identity_message(const TaskResult& returned, const std::stri
 asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, TaskExpr task) {
   Dispatch d{task.id, task_run_id(context->job_id, task.id), kUncoordinatedLeaseEpoch,
              unix_seconds_now()};
-  std::string task_json = with_context("encode task", [&] { return to_compact(task.to_json()); });
-  mesh::Message request{std::string(kWorkerCommandTag),
-                        pack(WorkerCommand(ExecuteCommand{task_json, d.lease_epoch}))};
+  // Only the packed request is kept (for re-asks): the task's own copy of its
+  // arguments goes as soon as it is encoded.
+  mesh::Message request;
+  {
+    std::string task_json = with_context(
+        "encode task", [&] { return to_compact(std::move(task).into_json()); });
+    request = {std::string(kWorkerCommandTag),
+               pack(WorkerCommand(ExecuteCommand{std::move(task_json), d.lease_epoch}))};
+  }
 
   std::optional<std::size_t> sticky;
   std::optional<std::string> last_error;

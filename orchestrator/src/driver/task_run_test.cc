@@ -149,9 +149,9 @@ TEST_F(TaskRunTest, FailedAsksAreRetriedOnTheSameSlotAndCounted) {
   }
 }
 
-// A timed-out ask is repeated only while the slot lives: once death watch has
-// quarantined it, the task fails as an infrastructure failure, as ever.
-TEST_F(TaskRunTest, TimedOutAskOnADeadSlotFailsTheTask) {
+// An ask waits only while the slot lives: once death watch has quarantined
+// it, the task fails as an infrastructure failure, as ever.
+TEST_F(TaskRunTest, AskOnASlotLostMidTaskFailsTheTask) {
   std::atomic<int> asks{0};
   std::shared_ptr<SlotScheduler> scheduler;
   std::vector<std::unique_ptr<mesh::Actor>> slots;
@@ -205,9 +205,9 @@ TEST_F(TaskRunTest, CancelledWhileWaitingForPlacementIsStamped) {
   EXPECT_EQ(asks.load(), 0);
 }
 
-// A task that runs far longer than the ask's time limit: the repeated ask
-// waits in the slot's mailbox and is answered from its idempotency cache, so
-// the task runs once and no failure is counted against the healthy slot.
+// A task that runs far longer than the ask's time limit: the ask keeps
+// waiting while the slot lives, so the task runs once and no failure is
+// counted against the healthy slot.
 TEST_F(TaskRunTest, TaskLongerThanTheAskLimitRunsOnceWithoutAnInfraRetry) {
   TempDir dir = TempDir::create("drovar-taskrun-test-");
   const char* py = std::getenv("DROVAR_TEST_PYTHON");

@@ -70,7 +70,7 @@ asio::awaitable<AskOutcome> ask_racing_job(std::shared_ptr<mesh::Node> node, mes
   if (raced.index() == 0 || job.is_cancelled()) {
     co_return AskOutcome{true, std::nullopt, std::nullopt};
   }
-  if (raced.index() == 2) co_return AskOutcome{false, std::nullopt, timed_out(limit), true};
+  if (raced.index() == 2) co_return AskOutcome{false, std::nullopt, timed_out(limit)};
   Settled& settled = std::get<1>(raced);
   co_return AskOutcome{false, std::move(settled.reply), std::move(settled.error)};
 }

@@ -19,6 +19,8 @@ inline constexpr std::chrono::milliseconds kExecuteAskLimit{120'000};
 inline constexpr std::chrono::milliseconds kShutdownAskLimit{120'000};
 inline constexpr std::chrono::milliseconds kWatchSlotAskLimit{5'000};
 inline constexpr std::chrono::milliseconds kCancelAskLimit{120'000};
+// For an ask whose wait is bounded by something else (the slot's liveness).
+inline constexpr std::chrono::milliseconds kUnboundedAskLimit{std::chrono::hours(24 * 365)};
 
 // The short human form of a duration: "5s", "120s", "250ms".
 std::string short_duration(std::chrono::milliseconds d);
@@ -39,9 +41,6 @@ struct AskOutcome {
   bool cancelled = false;
   std::optional<mesh::Message> reply;
   std::optional<Error> error;
-  // Set with `error` when the limit ran out: the target may still be working
-  // on the request, unlike every other error.
-  bool timed_out = false;
 };
 boost::asio::awaitable<AskOutcome> ask_racing_job(std::shared_ptr<mesh::Node> node,
                                                   mesh::ActorRef target, mesh::Message request,
