@@ -23,8 +23,10 @@ bool integer_literal(const std::string& text) {
   return true;
 }
 
-// Builds the value as the library's own DOM builder does, with two changes:
-// nesting is limited, and integers beyond 64 bits keep their digits.
+// Builds the value as the library's own DOM builder does, with three
+// changes: nesting is limited, integers beyond 64 bits keep their digits, and
+// strings are moved out of the lexer instead of copied (a document holding
+// one huge string would otherwise cost that string twice while it is built).
 template <typename J>
 class BoundedDomBuilder {
  public:
@@ -34,40 +36,69 @@ class BoundedDomBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  explicit BoundedDomBuilder(J& result) : dom_(result, true) {}
+  explicit BoundedDomBuilder(J& result) : root_(result) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool null() {
+    put(nullptr);
+    return true;
+  }
+  bool boolean(bool v) {
+    put(v);
+    return true;
+  }
+  bool number_integer(number_integer_t v) {
+    put(v);
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    put(v);
+    return true;
+  }
   bool number_float(number_float_t v, const string_t& text) {
     if (integer_literal(text)) {
-      binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()), kBigIntegerSubtype);
-      return dom_.binary(digits);
+      put(J::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kBigIntegerSubtype));
+    } else {
+      put(v);
     }
-    return dom_.number_float(v, text);
+    return true;
   }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
+  bool string(string_t& v) {
+    put(std::move(v));
+    return true;
+  }
+  bool binary(binary_t& v) {
+    put(J::binary(std::move(v)));
+    return true;
+  }
+  bool start_object(std::size_t) {
+    deeper();
+    open_.push_back(put(J(J::value_t::object)));
+    return true;
+  }
   bool key(string_t& v) {
-    if (top_keys_ != nullptr && depth_ == 1 && duplicate_.empty() && !top_keys_->insert(v).second) {
+    if (top_keys_ != nullptr && open_.size() == 1 && duplicate_.empty() &&
+        !top_keys_->insert(v).second) {
       duplicate_ = v;
     }
-    return dom_.key(v);
+    element_ = &(*open_.back())[std::move(v)];
+    return true;
   }
 
   // Notes the first top-level key given twice (see parse_record).
   void check_top_level_keys(std::set<std::string>* keys) { top_keys_ = keys; }
   const std::string& duplicate() const { return duplicate_; }
   bool end_object() {
-    --depth_;
-    return dom_.end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool start_array(std::size_t) {
+    deeper();
+    open_.push_back(put(J(J::value_t::array)));
+    return true;
+  }
   bool end_array() {
-    --depth_;
-    return dom_.end_array();
+    open_.pop_back();
+    return true;
   }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
@@ -75,13 +106,32 @@ class BoundedDomBuilder {
   }
 
  private:
-  bool deeper() {
-    if (++depth_ > kMaxJsonDepth) throw Error(depth_message());
-    return true;
+  void deeper() {
+    if (open_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) throw Error(depth_message());
   }
 
-  nlohmann::detail::json_sax_dom_parser<J> dom_;
-  int depth_ = 0;
+  // Places a value where the document is at (the root, the next array
+  // element, the value of the last key) and returns where it now lives.
+  // Pointers into an open container stay valid: nothing is added to a
+  // container while a child of it is open.
+  template <typename V>
+  J* put(V&& value) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(value));
+      return &root_;
+    }
+    J* top = open_.back();
+    if (top->is_array()) {
+      top->push_back(J(std::forward<V>(value)));
+      return &top->back();
+    }
+    *element_ = J(std::forward<V>(value));
+    return element_;
+  }
+
+  J& root_;
+  std::vector<J*> open_;
+  J* element_ = nullptr;
   std::set<std::string>* top_keys_ = nullptr;
   std::string duplicate_;
 };
@@ -172,10 +222,119 @@ std::string dump_or_throw(const J& value, int indent) {
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
   }
+  // Text grown by doubling may hold twice its size; a large one is often
+  // kept a while (a request awaiting its reply), so it gives the rest back.
+  if (out.capacity() > (1u << 20) && out.capacity() > out.size() + out.size() / 4) {
+    out.shrink_to_fit();
+  }
   return out;
 }
 
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Scans the values of an object without decoding them.
+class MemberScanner {
+ public:
+  explicit MemberScanner(std::string_view text) : text_(text) {}
+
+  JsonMemberTexts members() {
+    JsonMemberTexts out;
+    space();
+    expect('{');
+    space();
+    if (peek() == '}') {
+      ++at_;
+    } else {
+      for (;;) {
+        std::size_t key_start = at_;
+        string();
+        std::string key =
+            parse_json(text_.substr(key_start, at_ - key_start)).get<std::string>();
+        space();
+        expect(':');
+        space();
+        std::size_t value_start = at_;
+        value();
+        out.emplace_back(std::move(key), text_.substr(value_start, at_ - value_start));
+        space();
+        if (peek() == ',') {
+          ++at_;
+          space();
+          continue;
+        }
+        expect('}');
+        break;
+      }
+    }
+    space();
+    if (at_ != text_.size()) fail("unexpected text after the object");
+    return out;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) {
+    throw Error(what + " at byte " + std::to_string(at_));
+  }
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  void expect(char c) {
+    if (peek() != c) fail(std::string("expected '") + c + "'");
+    ++at_;
+  }
+  void space() {
+    while (at_ < text_.size() && json_space(text_[at_])) ++at_;
+  }
+  void string() {
+    expect('"');
+    for (;;) {
+      if (at_ >= text_.size()) fail("unterminated string");
+      char c = text_[at_++];
+      if (c == '"') return;
+      if (c == '\\') ++at_;
+      else if (static_cast<unsigned char>(c) < 0x20) fail("control character in string");
+    }
+  }
+  // One value: a string, a whole container, or a literal up to its end.
+  void value() {
+    char c = peek();
+    if (c == '"') return string();
+    if (c != '{' && c != '[') {
+      std::size_t start = at_;
+      while (at_ < text_.size() && !json_space(text_[at_]) && text_[at_] != ',' &&
+             text_[at_] != '}' && text_[at_] != ']') {
+        ++at_;
+      }
+      if (at_ == start) fail("expected a value");
+      return;
+    }
+    std::string open;  // the closers awaited, innermost last
+    for (;;) {
+      if (at_ >= text_.size()) fail("unterminated container");
+      c = text_[at_];
+      if (c == '"') {
+        string();
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth) - 1) {
+          throw Error(depth_message());
+        }
+        open.push_back(c == '{' ? '}' : ']');
+      } else if (c == '}' || c == ']') {
+        if (open.empty() || open.back() != c) fail("unbalanced brackets");
+        open.pop_back();
+        if (open.empty()) return;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
+
+JsonMemberTexts json_member_texts(std::string_view text) { return MemberScanner(text).members(); }
 
 Json parse_json(std::string_view text) { return parse_as<Json>(text); }
 OrderedJson parse_ordered_json(std::string_view text) { return parse_as<OrderedJson>(text); }

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace drovar {
 
@@ -35,6 +37,15 @@ OrderedJson parse_ordered_json(std::string_view text);
 // key given twice ("duplicate field `k`"). Nested objects are not checked: the
 // records read this way own only their top-level keys.
 OrderedJson parse_record(std::string_view text);
+
+// The members of the JSON object `text`, each as its key and the exact text
+// of its value, without decoding the values: a large value is passed on as
+// the text it came as, never held twice. Values are checked only for their
+// outer shape (strings closed, brackets balanced, nesting within
+// kMaxJsonDepth); whoever decodes one finds any fault inside it. Throws Error
+// when `text` is not an object of that shape.
+using JsonMemberTexts = std::vector<std::pair<std::string, std::string_view>>;
+JsonMemberTexts json_member_texts(std::string_view text);
 
 inline constexpr std::uint8_t kBigIntegerSubtype = 0x62;
 

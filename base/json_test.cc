@@ -106,5 +106,30 @@ TEST(Json, NestingPastTheLimitIsAClearErrorNotACrash) {
   EXPECT_THROW(parse_ordered_json(std::string(200000, '[')), Error);
 }
 
+// Member texts are the exact text of each value, whatever is inside it.
+TEST(Json, MemberTextsAreTheValuesAsWritten) {
+  JsonMemberTexts m = json_member_texts(
+      R"( {"a": "x\"}{", "b" :[1, {"c": "]"}] , "\u0064":-1.5e3,"e":{}} )");
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0], (std::pair<std::string, std::string_view>{"a", R"("x\"}{")"}));
+  EXPECT_EQ(m[1].second, R"([1, {"c": "]"}])");
+  EXPECT_EQ(m[2], (std::pair<std::string, std::string_view>{"d", "-1.5e3"}));
+  EXPECT_EQ(m[3].second, "{}");
+  EXPECT_TRUE(json_member_texts("{}").empty());
+}
+
+TEST(Json, MemberTextsRefuseWhatIsNotAnObjectOfThatShape) {
+  std::string deep = "{\"a\":" + std::string(kMaxJsonDepth, '[') +
+                     std::string(kMaxJsonDepth, ']') + "}";
+  for (const std::string& text : std::vector<std::string>{"", "[]", "{", R"({"a")", R"({"a":})", R"({"a":"x})",
+                           R"({"a":[1,2})", R"({"a":[1}])", R"({"a":1 "b":2})",
+                           R"({"a":1} x)", "{\"a\":\"\n\"}", R"({a:1})", deep}) {
+    EXPECT_THROW(json_member_texts(text), Error) << text.substr(0, 40);
+  }
+  std::string deepest = "{\"a\":" + std::string(kMaxJsonDepth - 1, '[') +
+                        std::string(kMaxJsonDepth - 1, ']') + "}";
+  EXPECT_NO_THROW(json_member_texts(deepest));
+}
+
 }  // namespace
 }  // namespace drovar

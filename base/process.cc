@@ -348,8 +348,16 @@ asio::awaitable<bool> read_line(stream_descriptor& stream, std::string& buffer, 
   auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n',
                                                  asio::as_tuple(asio::use_awaitable));
   if (!ec) {
-    line.assign(buffer, 0, n - 1);
-    buffer.erase(0, n);
+    if (n == buffer.size()) {
+      // Nothing read past the line (the rule for a large one): hand the
+      // buffer itself over rather than a copy of it.
+      buffer.pop_back();
+      std::swap(line, buffer);
+      buffer.clear();
+    } else {
+      line.assign(buffer, 0, n - 1);
+      buffer.erase(0, n);
+    }
     co_return true;
   }
   if (ec != asio::error::eof) throw Error(ec.message()).with_context("read");

@@ -1,6 +1,7 @@
 #include "cli/entry.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,13 @@ void occupy_closed_standard_streams() {
   }
 }
 
+// A task's arguments and results pass through here as large blocks, each
+// freed once it has moved on. The allocator's default raises its threshold for
+// mapping blocks on its own after each such free, after which blocks of up to
+// 32 MiB come from the heap and stay with the process when freed: a fixed
+// threshold gives every block of 1 MiB or more back the moment it is freed.
+void return_large_blocks_when_freed() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 unsigned runtime_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 bool wants_verbose(const Cli& cli) {
@@ -92,6 +100,7 @@ bool wants_verbose(const Cli& cli) {
 
 int drovar_main(int argc, char** argv) {
   occupy_closed_standard_streams();
+  return_large_blocks_when_freed();
   // The runtime comes first: when it cannot be built nothing else may run.
   std::unique_ptr<Runtime> runtime;
   try {

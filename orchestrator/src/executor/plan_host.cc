@@ -1,5 +1,7 @@
 #include "executor/plan_host.h"
 
+#include <array>
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -137,12 +139,27 @@ void PlanHost::start_process() {
   kLog.debug("plan host started", {{"worker", worker_id_}, {"pid", process_->child.pid()}});
 }
 
-asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req) {
+asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req,
+                                               std::string task_text) {
   if (!req.is_object()) throw Error("request must be object");
   req["id"] = process.next_id++;
   process.broken = true;
-  std::string line = to_compact(req) + "\n";
-  co_await asio::async_write(*process.in, asio::buffer(line), asio::use_awaitable);
+  // A task's arguments can be large, and the host may take hours over it:
+  // neither the request nor its text is kept while the reply is awaited. A
+  // task given as text is written as it is, after the other fields.
+  std::string line = to_compact(req);
+  req = OrderedJson();
+  std::string tail = "\n";
+  if (!task_text.empty()) {
+    line.pop_back();  // the closing brace
+    line += line.back() == '{' ? "\"task\":" : ",\"task\":";
+    tail = "}\n";
+  }
+  std::array<asio::const_buffer, 3> pieces{asio::buffer(line), asio::buffer(task_text),
+                                           asio::buffer(tail)};
+  co_await asio::async_write(*process.in, pieces, asio::use_awaitable);
+  std::string().swap(line);
+  std::string().swap(task_text);
   std::string reply_line;
   if (!co_await read_line(*process.out, process.buffer, reply_line)) {
     throw Error("plan execute host closed stdout");
@@ -197,34 +214,38 @@ asio::awaitable<std::optional<ExitStatus>> PlanHost::retire_process() {
   co_return std::nullopt;
 }
 
-asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
-  if (cancel_.is_cancelled()) co_return TaskResult::cancelled_result(task.id);
+asio::awaitable<TaskResult> PlanHost::execute(TaskExpr task, std::string task_text) {
+  // The task's arguments move into the request; only its id stays here.
+  const std::string task_id = task.id;
+  if (cancel_.is_cancelled()) co_return TaskResult::cancelled_result(task_id);
   double started_at = unix_seconds_now();
   auto fail = [&](const std::string& text) {
-    return TaskResult::failure(task.id, text, text, worker_id_, started_at, ErrorKind::kExecute,
+    return TaskResult::failure(task_id, text, text, worker_id_, started_at, ErrorKind::kExecute,
                                false);
   };
 
   auto guard = co_await (mu_.lock() || cancel_.wait());
-  if (guard.index() == 1) co_return TaskResult::cancelled_result(task.id);
+  if (guard.index() == 1) co_return TaskResult::cancelled_result(task_id);
 
   OrderedJson req;
   std::optional<Error> start_error;
   try {
-    req = OrderedJson{{"cmd", "run_plan"},
-                      {"script", script_path_.string()},
-                      {"argv", settings_.script_args},
-                      {"task", task.to_json()},
-                      {"context", context_}};
+    req = OrderedJson::object();
+    req["cmd"] = "run_plan";
+    req["script"] = script_path_.string();
+    req["argv"] = settings_.script_args;
+    if (task_text.empty()) req["task"] = std::move(task).into_json();
+    req["context"] = context_;
     if (!process_) start_process();
   } catch (...) {
     start_error = current_error();
   }
   if (start_error) co_return fail(start_error->render());
 
-  auto guarded_request = [](Process& p, OrderedJson r) -> asio::awaitable<Outcome> {
+  auto guarded_request = [](Process& p, OrderedJson r,
+                            std::string text) -> asio::awaitable<Outcome> {
     try {
-      co_return Outcome{co_await request(p, std::move(r)), std::nullopt};
+      co_return Outcome{co_await request(p, std::move(r), std::move(text)), std::nullopt};
     } catch (...) {
       co_return Outcome{std::nullopt, current_error()};
     }
@@ -232,7 +253,7 @@ asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
   CancelToken abandon_token;
   {
     std::lock_guard lock(current_mu_);
-    current_task_ = task.id;
+    current_task_ = task_id;
     current_ = cancel_.child();
     abandon_token = current_;
   }
@@ -243,16 +264,16 @@ asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
       host.current_task_.clear();
     }
   } clear_current{*this};
-  auto raced = co_await (guarded_request(*process_, std::move(req)) || abandon_token.wait());
+  auto raced = co_await (guarded_request(*process_, std::move(req), std::move(task_text)) || abandon_token.wait());
   if (raced.index() == 1) {
     // The host is in the middle of execute(item) with nobody left to read its
     // reply; only a fresh host can serve the next task.
     co_await kill_process();
-    co_return TaskResult::cancelled_result(task.id);
+    co_return TaskResult::cancelled_result(task_id);
   }
   Outcome outcome = std::move(std::get<0>(raced));
   if (outcome.value) {
-    co_return TaskResult::success(task.id, std::move(*outcome.value), worker_id_, started_at);
+    co_return TaskResult::success(task_id, std::move(*outcome.value), worker_id_, started_at);
   }
   const Error& error = *outcome.error;
   // A user exception leaves the host in place; a host that died (os._exit in
@@ -266,7 +287,7 @@ asio::awaitable<TaskResult> PlanHost::execute(const TaskExpr& task) {
       // task did nothing wrong and may well succeed on a fresh host.
       std::string text = error.render() + " (plan host killed by signal " +
                          std::to_string(status->signal) + ")";
-      co_return TaskResult::failure(task.id, text, text, worker_id_, started_at, ErrorKind::kInfra,
+      co_return TaskResult::failure(task_id, text, text, worker_id_, started_at, ErrorKind::kInfra,
                                     true);
     }
   }

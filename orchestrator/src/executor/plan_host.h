@@ -46,7 +46,10 @@ class PlanHost {
   // runs). Always a TaskResult: success, an execute failure (not retryable)
   // with the failure text as error and traceback, an infra failure
   // (retryable) when a signal from outside killed the host, or cancelled.
-  boost::asio::awaitable<TaskResult> execute(const TaskExpr& task);
+  // `task_text`, when given, is the task's JSON text, sent to the host as it
+  // is in place of `task`'s arguments (a relay passes large arguments on
+  // without decoding them); `task` then needs only its id.
+  boost::asio::awaitable<TaskResult> execute(TaskExpr task, std::string task_text = {});
 
   // Ends the host in the middle of `task_id`'s execute(item), when that is the
   // call in progress (a task past its time limit): that execute() returns
@@ -75,7 +78,8 @@ class PlanHost {
   void start_process();
   // Sends one request and returns the host's `value`; throws Error with the
   // failure text otherwise.
-  static boost::asio::awaitable<OrderedJson> request(Process& process, OrderedJson req);
+  static boost::asio::awaitable<OrderedJson> request(Process& process, OrderedJson req,
+                                                     std::string task_text = {});
   // SIGTERM (the host then ends every process user code started), a short
   // grace, SIGKILL; reaps it.
   static boost::asio::awaitable<void> end_process(Process& process);

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "process/run_spec.h"
@@ -43,10 +44,6 @@ constexpr std::size_t kMaxPendingConnections = 16;
 // After a failed accept (descriptors exhausted) the listener stays readable;
 // the pause keeps the loop from spinning until one is free again.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
-// What the Run captures of the relay client's output, less room for the ways
-// its printing may differ from ours (number forms). A result printed longer
-// than that would reach the slot cut off, as an unreadable result.
-const std::size_t kMaxPrintedResultBytes = RuntimeConfig{}.max_output_bytes - 4096;
 
 // The size of the line the relay client prints for `result`: compact, every
 // character outside ASCII escaped.
@@ -93,10 +90,12 @@ struct PlanHostClient::PendingConnection {
 
 std::shared_ptr<PlanHostClient> PlanHostClient::start(const asio::any_io_executor& ex,
                                                       PlanHostSettings settings,
-                                                      OrderedJson context, std::string worker_id) {
+                                                      OrderedJson context, std::string worker_id,
+                                                      std::uint64_t max_result_bytes) {
   auto scratch = TempDir::create("tressel-drovar-worker-");
   std::shared_ptr<PlanHostClient> client(new PlanHostClient(
       ex, std::move(scratch), std::move(settings), std::move(context), std::move(worker_id)));
+  client->max_result_bytes_ = max_result_bytes;
   asio::co_spawn(client->strand_, client->accept_loop(),
                  log::log_escaped(kLog, "Drovar plan-host relay task failed"));
   return client;
@@ -212,27 +211,45 @@ asio::awaitable<void> PlanHostClient::handle_connection(tcp::socket socket) {
         asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::not_found) throw Error("plan-host request too large");
     if (ec && n == 0) throw Error("plan-host client closed before request");
-    std::string_view line(buffer.data(), n);
-    OrderedJson request =
-        with_context("decode plan-host request", [&] { return parse_ordered_json(line); });
-    auto token = request.find("token");
-    if (token == request.end() || !token->is_string() ||
-        !same_secret(token->get<std::string>(), token_)) {
+    std::string_view line = trim_space(std::string_view(buffer.data(), n));
+    // The request is taken apart without decoding the task's arguments: they
+    // go on to the host as the text they came as.
+    JsonMemberTexts request =
+        with_context("decode plan-host request", [&] { return json_member_texts(line); });
+    auto member = [&](std::string_view key) -> std::optional<std::string_view> {
+      for (const auto& [k, v] : request) {
+        if (k == key) return v;
+      }
+      return std::nullopt;
+    };
+    auto token = member("token");
+    OrderedJson token_value = token ? parse_ordered_json(*token) : OrderedJson();
+    if (!token_value.is_string() || !same_secret(token_value.get<std::string>(), token_)) {
       throw Error("plan-host authentication failed");
     }
-    auto task_json = request.find("task");
-    if (task_json == request.end()) throw Error("decode plan-host request: missing field `task`");
-    TaskExpr task =
-        with_context("decode plan-host request", [&] { return task_from_plan_item(*task_json); });
-    buffer = {};
-    TaskResult result = co_await host_.execute(task);
-    if (std::size_t size = printed_size(result); size > kMaxPrintedResultBytes) {
+    auto task_text = member("task");
+    if (!task_text) throw Error("decode plan-host request: missing field `task`");
+    std::string text;
+    TaskExpr task = with_context("decode plan-host request", [&] {
+      if (auto header_task = task_without_args(*task_text)) {
+        // The task's text, cut out of the buffer in place.
+        std::size_t begin = task_text->data() - buffer.data();
+        buffer.erase(begin + task_text->size());
+        buffer.erase(0, begin);
+        text = std::move(buffer);
+        return std::move(*header_task);
+      }
+      return task_from_plan_item(parse_ordered_json(*task_text));
+    });
+    std::string().swap(buffer);
+    std::string task_id = task.id;
+    TaskResult result = co_await host_.execute(std::move(task), std::move(text));
+    if (std::size_t size = printed_size(result); size > max_result_bytes_) {
       // The Run would capture only the head of it, an unreadable result:
-      // say instead what went wrong.
-      std::string error = "task result of " + std::to_string(size) +
-                          " bytes exceeds the limit of " + std::to_string(kMaxPrintedResultBytes) +
-                          " bytes";
-      result = TaskResult::failure(task.id, error, error, result.worker, result.started_at,
+      // say instead what went wrong. (A line whose printing differs from
+      // ours by a few bytes at the edge is caught when the Run is mapped.)
+      std::string error = result_too_large_message(size, max_result_bytes_);
+      result = TaskResult::failure(task_id, error, error, result.worker, result.started_at,
                                    ErrorKind::kExecute, false);
     }
     std::string reply = to_compact(OrderedJson{{"result", result.to_json()}}) + "\n";

@@ -29,6 +29,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "executor/plan_host.h"
+#include "executor/run_mapping.h"
 
 namespace drovar {
 
@@ -41,10 +42,12 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
   // Creates the scratch directory ("tressel-drovar-worker-XXXXXX") with the
   // relay token file, binds the relay on 127.0.0.1:0 ("bind Drovar plan-host
   // relay") and starts accepting.
-  // The plan host process itself starts with the first task.
-  static std::shared_ptr<PlanHostClient> start(const boost::asio::any_io_executor& ex,
-                                               PlanHostSettings settings, OrderedJson context,
-                                               std::string worker_id);
+  // The plan host process itself starts with the first task. A result whose
+  // printed line would pass `max_result_bytes` (what the Run captures of it)
+  // is replaced by the failure that says so.
+  static std::shared_ptr<PlanHostClient> start(
+      const boost::asio::any_io_executor& ex, PlanHostSettings settings, OrderedJson context,
+      std::string worker_id, std::uint64_t max_result_bytes = kDefaultMaxResultBytes);
   ~PlanHostClient();
 
   const std::string& relay_endpoint() const { return endpoint_; }  // "127.0.0.1:PORT"
@@ -53,7 +56,7 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
   const std::string& worker_id() const { return worker_id_; }
 
   // Runs one task in the plan host directly (the relay handler's work).
-  boost::asio::awaitable<TaskResult> execute(const TaskExpr& task) { return host_.execute(task); }
+  boost::asio::awaitable<TaskResult> execute(TaskExpr task) { return host_.execute(std::move(task)); }
 
   // Ends the plan host in the middle of `task_id`, if it is running it now
   // (see PlanHost::abandon).
@@ -84,6 +87,7 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
   std::list<std::shared_ptr<PendingConnection>> pending_;
   TempDir scratch_;
   std::string worker_id_;
+  std::uint64_t max_result_bytes_ = kDefaultMaxResultBytes;
   std::string token_;
   CancelToken cancel_;  // the slot's own: not derived from the job token
   boost::asio::ip::tcp::acceptor acceptor_;

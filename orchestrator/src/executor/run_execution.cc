@@ -32,8 +32,25 @@ struct PreparedRun {
   }
 };
 
+// The spec as written: `spec` with the task's own text as its input. A task's
+// arguments can be large; they are held once, as that text, and never
+// decoded or re-encoded here.
+std::string spec_text_with_input(const RunSpec& spec, const std::string& task_json) {
+  OrderedJson fields = spec.to_json();
+  fields.erase("input");
+  std::string head = to_pretty(fields);  // "{\n  ...\n}"
+  head.resize(head.rfind('}'));
+  while (!head.empty() && (head.back() == '\n' || head.back() == ' ')) head.pop_back();
+  std::string text;
+  text.reserve(head.size() + task_json.size() + 16);
+  text.append(head).append(",\n  \"input\": ").append(task_json).append("\n}");
+  return text;
+}
+
+// Takes the task without its arguments and the task's text, which is let go
+// as soon as it has been written.
 std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskExpr& task,
-                                     std::uint64_t lease_epoch, const std::string& task_json) {
+                                     std::uint64_t lease_epoch, std::string task_json) {
   fs::path task_file = context.scratch_dir / ("task-" + uuid_v4_simple() + ".json");
   with_context("write Drovar task relay file " + task_file.string(),
                [&] { write_file_atomic(task_file, task_json, {.durable = false}); });
@@ -47,8 +64,10 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
   slot.relay_token = relay_token_file(context.scratch_dir).string();
   RunSpec spec = build_task_run_spec(run_job_id(), task, lease_epoch, slot,
                                      std::string(embedded::kRelayClient), task_file.string());
+  std::string spec_text = spec_text_with_input(spec, task_json);
+  std::string().swap(task_json);
   fs::path spec_path = prepared->control.path() / "run-spec.json";
-  write_file_atomic(spec_path, to_pretty(spec.to_json()), {.durable = false});
+  write_file_atomic(spec_path, spec_text, {.durable = false});
 
   check_stage_run_id(spec.run_id);
   prepared->wardel = WardelRun{context.wardel_binary,
@@ -62,16 +81,16 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
 }  // namespace
 
 asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunContext context,
-                                             TaskExpr task, std::uint64_t lease_epoch) {
+                                             TaskExpr task, std::uint64_t lease_epoch,
+                                             std::string task_json) {
   double started_at = unix_seconds_now();
   const std::string& worker = context.slot.worker_id;
   // Starting a Run only to terminate it at once would turn a cancellation into
   // a supervisor failure.
   if (context.job.is_cancelled()) co_return TaskResult::cancelled_result(task.id);
 
-  std::string task_json;
   try {
-    task_json = to_compact(task.to_json());
+    if (task_json.empty()) task_json = to_compact(task.to_json());
   } catch (const Error& e) {
     co_return TaskResult::failure(task.id, "encode task as RunSpec input: " + e.render(),
                                   std::nullopt, worker, started_at, ErrorKind::kExecute, false);
@@ -80,7 +99,9 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
   std::unique_ptr<PreparedRun> prepared;
   std::optional<Error> failure;
   try {
-    prepared = prepare(context, task, lease_epoch, task_json);
+    // From here on the text stands for the task's arguments.
+    task.args = OrderedJson::object();
+    prepared = prepare(context, task, lease_epoch, std::move(task_json));
   } catch (...) {
     failure = current_error();
   }
@@ -101,7 +122,7 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
   TaskResult result =
       failure ? TaskResult::failure(task.id, "Wardel Run wait failed: " + failure->message(),
                                     failure->render(), worker, started_at, ErrorKind::kInfra, true)
-              : map_run_result(*run, task.id, worker, started_at);
+              : map_run_result(*run, task.id, worker, started_at, context.slot.max_result_bytes);
   if (failure) kLog.debug("Wardel Run failed", {{"task_id", task.id}, {"error", failure->render()}});
   // The result is the record of the Run; its stage (spec copy, logs) would
   // otherwise pile up for every task of a long run until the slot ends.

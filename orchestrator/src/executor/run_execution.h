@@ -26,8 +26,11 @@ struct SlotRunContext {
 // failure; preparation and supervisor trouble are retryable infra failures
 // carrying the whole error chain as traceback; a cancelled job gives the
 // cancelled result.
+// `task_json`, when given, is the task's compact JSON text as the driver
+// encoded it (the slot has it already); otherwise the task is encoded here.
 boost::asio::awaitable<TaskResult> execute_task_run(boost::asio::any_io_executor ex,
                                                     SlotRunContext context, TaskExpr task,
-                                                    std::uint64_t lease_epoch);
+                                                    std::uint64_t lease_epoch,
+                                                    std::string task_json = {});
 
 }  // namespace drovar

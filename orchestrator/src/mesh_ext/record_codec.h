@@ -32,6 +32,13 @@ class RecordWriter {
   RecordWriter& text(std::string_view value);
   RecordWriter& u128(U128 value);
 
+  // Room for `size` bytes in all: a record carrying a large text is built
+  // in one allocation instead of doubling its way there.
+  RecordWriter& reserve(std::size_t size) {
+    bytes_.reserve(size);
+    return *this;
+  }
+
   // The record written so far.
   const std::string& bytes() const { return bytes_; }
   std::string take() && { return std::move(bytes_); }

@@ -91,6 +91,16 @@ asio::awaitable<void> collect_stderr(std::unique_ptr<asio::posix::stream_descrip
   tail->done.cancel();
 }
 
+// Line buffers larger than this are given back after each line.
+constexpr std::size_t kKeptLineCapacity = 1 << 20;
+
+// A plan line as an error message shows it: the head of a long one.
+std::string shortened(std::string_view line) {
+  constexpr std::size_t kShown = 200;
+  if (line.size() <= kShown) return std::string(line);
+  return std::string(line.substr(0, kShown)) + "… (" + std::to_string(line.size()) + " bytes)";
+}
+
 // Sends one entry; false when the consumer has dropped the stream.
 asio::awaitable<bool> send(PlanStream::State& state, Entry entry) {
   boost::system::error_code ec;
@@ -145,8 +155,12 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
     try {
       entry = parse_ordered_json(line);
     } catch (const Error& e) {
-      entry = e.with_context("invalid NDJSON from plan: " + std::string(line));
+      entry = e.with_context("invalid NDJSON from plan: " + shortened(line));
     }
+    // A huge item's line is parsed now; keeping its buffers' room for the
+    // next, usually small, line would double what the item costs.
+    if (raw.capacity() > kKeptLineCapacity) std::string().swap(raw);
+    if (buffer.capacity() > kKeptLineCapacity) std::string().swap(buffer);
     if (!co_await send(*state, std::move(entry))) {
       consumer_gone = true;
       break;

@@ -46,6 +46,15 @@ OrderedJson TaskExpr::to_json() const {
   return j;
 }
 
+OrderedJson TaskExpr::into_json() && {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = std::move(id);
+  j["op"] = std::move(op);
+  j["args"] = std::move(args);
+  j["meta"] = std::move(meta);
+  return j;
+}
+
 TaskExpr task_from_plan_item(OrderedJson item) {
   if (!item.is_object()) throw Error("task must be a JSON object");
   TaskExpr task;
@@ -75,6 +84,24 @@ TaskExpr task_from_plan_item(OrderedJson item) {
     task.args = std::move(item);
   }
   return task;
+}
+
+std::optional<TaskExpr> task_without_args(std::string_view text) {
+  OrderedJson header = OrderedJson::object();
+  bool args = false;
+  for (const auto& [key, value] : json_member_texts(text)) {
+    if (key == "args") {
+      if (!value.starts_with('{')) return std::nullopt;
+      args = true;
+      header["args"] = OrderedJson::object();
+    } else if (key == "id" || key == "op" || key == "meta") {
+      header[key] = parse_ordered_json(value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!args) return std::nullopt;
+  return task_from_plan_item(std::move(header));
 }
 
 const char* error_kind_name(ErrorKind kind) {

@@ -20,6 +20,9 @@ struct TaskExpr {
   OrderedJson meta = OrderedJson::object();  // free metadata carried along
 
   OrderedJson to_json() const;
+  // The same, moving the arguments out instead of copying them: a task's
+  // arguments can be large, and each copy counts against the driver's memory.
+  OrderedJson into_json() &&;
   bool operator==(const TaskExpr&) const = default;
 };
 
@@ -27,6 +30,13 @@ struct TaskExpr {
 // ("task must be a JSON object", "task id must not be empty", ...); the
 // first failing rule decides.
 TaskExpr task_from_plan_item(OrderedJson item);
+
+// The task whose JSON text is `text`, in the form a task is encoded in ("id",
+// "op", "args", "meta", with "args" an object), with its arguments left out
+// (an empty object) and not decoded: for a hop that passes the text on as it
+// is. Nothing for any other form, which only task_from_plan_item reads right.
+// Throws Error when `text` is not a JSON object or a field is invalid.
+std::optional<TaskExpr> task_without_args(std::string_view text);
 
 enum class ErrorKind {
   kExecute,    // the user's code failed

@@ -61,6 +61,23 @@ TEST(TaskFromPlanItem, RejectsBadItemsWithTheFirstFailingRule) {
   }
 }
 
+// A task passed on as text keeps everything but its arguments, which are
+// not read at all; any other form is left to the full reading.
+TEST(TaskWithoutArgs, ReadsTheEncodedFormAndNothingElse) {
+  TaskExpr full{"7", "execute", {{"blob", "x"}}, {{"m", 1}}};
+  auto task = task_without_args(to_compact(full.to_json()));
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(*task, (TaskExpr{"7", "execute", OrderedJson::object(), {{"m", 1}}}));
+  // The arguments are skipped unread, even when no reader would take them.
+  EXPECT_TRUE(task_without_args(R"({"id":"a","op":"execute","args":{"x":[1,]},"meta":{}})"));
+  for (const char* other : {R"({"id":"a","n":1})", R"({"task_id":"a","args":{}})",
+                            R"({"id":"a","args":[1]})", R"({"id":"a"})"}) {
+    EXPECT_FALSE(task_without_args(other)) << other;
+  }
+  EXPECT_THROW(task_without_args(R"({"id":"","args":{}})"), Error);
+  EXPECT_THROW(task_without_args(R"({"id":"a","args":{})"), Error);
+}
+
 TEST(TaskExpr, JsonHasFourKeysInOrder) {
   TaskExpr t{"a", "execute", {{"k", 1}}, OrderedJson::object()};
   EXPECT_EQ(to_compact(t.to_json()), R"({"id":"a","op":"execute","args":{"k":1},"meta":{}})");

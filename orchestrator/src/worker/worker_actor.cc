@@ -48,7 +48,8 @@ WorkerActor::WorkerActor(asio::any_io_executor ex, SlotCoordinates coordinates,
 asio::awaitable<void> WorkerActor::on_start(mesh::ActorContext& ctx) {
   with_context("initialize Drovar worker", [&] {
     OrderedJson context = worker_context(worker_id_, process_env());
-    host_ = PlanHostClient::start(ex_, settings_.plan_host, std::move(context), worker_id_);
+    host_ = PlanHostClient::start(ex_, settings_.plan_host, std::move(context), worker_id_,
+                                  settings_.limits.max_result_bytes);
   });
   co_return;
 }
@@ -57,18 +58,27 @@ asio::awaitable<mesh::Message> WorkerActor::on_ask(mesh::ActorContext& ctx, mesh
   // An undecodable message fails the ask itself; the driver counts that as a
   // failed ask rather than a task result.
   WorkerCommand command = unpack_worker_command(request.bytes);
+  // A task's arguments may be large: keep one copy, not the packed one too.
+  std::string().swap(request.bytes);
   if (auto* execute_command = std::get_if<ExecuteCommand>(&command)) {
-    TaskResult result = co_await execute(execute_command->task, execute_command->lease_epoch);
+    TaskResult result =
+        co_await execute(std::move(execute_command->task), execute_command->lease_epoch);
     co_return result_reply(result);
   }
   co_await shutdown();
   co_return mesh::Message{std::string(kWorkerReplyTag), pack(WorkerReply(ByeReply{}))};
 }
 
-asio::awaitable<TaskResult> WorkerActor::execute(const std::string& task_json,
+asio::awaitable<TaskResult> WorkerActor::execute(std::string task_json,
                                                  std::uint64_t lease_epoch) {
-  TaskExpr task = with_context("decode task",
-                               [&] { return task_from_plan_item(parse_ordered_json(task_json)); });
+  // The text goes on to the Run as it is: its arguments are not decoded
+  // here, nor kept twice.
+  TaskExpr task = with_context("decode task", [&] {
+    if (auto header = task_without_args(task_json)) return std::move(*header);
+    TaskExpr whole = task_from_plan_item(parse_ordered_json(task_json));
+    whole.args = OrderedJson::object();
+    return whole;
+  });
   std::string key = idempotency_key(task.id, lease_epoch);
   if (auto cached = cache_.lookup(key)) {
     kLog.debug("infra idempotency: returning cached TaskResult",
@@ -82,7 +92,9 @@ asio::awaitable<TaskResult> WorkerActor::execute(const std::string& task_json,
     result = TaskResult::failure(task.id, unknown_op_message(task.op), std::nullopt, worker_id_,
                                  now, ErrorKind::kExecute, false);
   } else {
-    result = co_await execute_within_limit(task, lease_epoch);
+    std::string id = task.id;
+    result = co_await execute_within_limit(std::move(task), lease_epoch, std::move(task_json));
+    task.id = std::move(id);
   }
   // Results the slot builds itself (an unknown op, a Run that could not be
   // prepared or waited for) carry the dispatch's Run identity too, so the
@@ -92,8 +104,10 @@ asio::awaitable<TaskResult> WorkerActor::execute(const std::string& task_json,
   co_return result;
 }
 
-asio::awaitable<TaskResult> WorkerActor::execute_within_limit(const TaskExpr& task,
-                                                              std::uint64_t lease_epoch) {
+asio::awaitable<TaskResult> WorkerActor::execute_within_limit(TaskExpr task,
+                                                              std::uint64_t lease_epoch,
+                                                              std::string task_json) {
+  std::string task_id = task.id;
   // The Run's own token: the job's cancellation reaches it, and so does the
   // task's time limit, without cancelling anything else.
   CancelToken run_token = job_.child();
@@ -104,7 +118,8 @@ asio::awaitable<TaskResult> WorkerActor::execute_within_limit(const TaskExpr& ta
                          host_->scratch_dir(),
                          run_token};
   if (!settings_.limits.timeout) {
-    co_return co_await execute_task_run(ex_, std::move(context), task, lease_epoch);
+    co_return co_await execute_task_run(ex_, std::move(context), std::move(task), lease_epoch,
+                                        std::move(task_json));
   }
 
   // A watchdog on its own strand ends the Run when the limit passes; the Run
@@ -117,7 +132,7 @@ asio::awaitable<TaskResult> WorkerActor::execute_within_limit(const TaskExpr& ta
   auto watchdog = std::make_shared<Watchdog>(ex_);
   watchdog->timer.expires_after(*settings_.limits.timeout);
   watchdog->timer.async_wait(
-      [watchdog, run_token, host = host_, id = task.id](boost::system::error_code ec) mutable {
+      [watchdog, run_token, host = host_, id = task_id](boost::system::error_code ec) mutable {
         if (ec) return;
         watchdog->fired = true;
         run_token.cancel();
@@ -126,12 +141,14 @@ asio::awaitable<TaskResult> WorkerActor::execute_within_limit(const TaskExpr& ta
         host->abandon_task(id);
       });
   double started_at = unix_seconds_now();
-  TaskResult result = co_await execute_task_run(ex_, std::move(context), task, lease_epoch);
+  TaskResult result =
+      co_await execute_task_run(ex_, std::move(context), std::move(task), lease_epoch,
+                                std::move(task_json));
   asio::post(watchdog->timer.get_executor(), [watchdog] { watchdog->timer.cancel(); });
   if (watchdog->fired && !job_.is_cancelled() && !result.ok) {
     std::string message = task_timed_out_message(settings_.limits);
-    kLog.warn("task timed out", {{"task_id", task.id}, {"worker", worker_id_}});
-    result = TaskResult::failure(task.id, message, std::nullopt, worker_id_, started_at,
+    kLog.warn("task timed out", {{"task_id", task_id}, {"worker", worker_id_}});
+    result = TaskResult::failure(task_id, message, std::nullopt, worker_id_, started_at,
                                  ErrorKind::kExecute, false);
   }
   co_return result;

@@ -59,7 +59,7 @@ class WorkerActor : public mesh::Actor {
                                                mesh::Message request) override;
 
  private:
-  boost::asio::awaitable<TaskResult> execute(const std::string& task_json,
+  boost::asio::awaitable<TaskResult> execute(std::string task_json,
                                              std::uint64_t lease_epoch);
   boost::asio::awaitable<void> shutdown();
 
@@ -68,8 +68,9 @@ class WorkerActor : public mesh::Actor {
   std::string worker_id_;
   // The task's Run under the slot's time limit, when one is set: past it the
   // Run is cancelled, the plan host killed, and the result is the timeout.
-  boost::asio::awaitable<TaskResult> execute_within_limit(const TaskExpr& task,
-                                                          std::uint64_t lease_epoch);
+  boost::asio::awaitable<TaskResult> execute_within_limit(TaskExpr task,
+                                                          std::uint64_t lease_epoch,
+                                                          std::string task_json);
 
   SlotSettings settings_;
   CancelToken job_;

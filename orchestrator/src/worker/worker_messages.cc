@@ -16,6 +16,9 @@ Error unknown_index(std::uint32_t index) {
 
 std::string pack(const WorkerCommand& command) {
   RecordWriter w;
+  if (const auto* execute = std::get_if<ExecuteCommand>(&command)) {
+    w.reserve(execute->task.size() + 32);
+  }
   w.u32_le(static_cast<std::uint32_t>(command.index()));
   if (const auto* execute = std::get_if<ExecuteCommand>(&command)) {
     w.text(execute->task).u64_le(execute->lease_epoch);
@@ -25,6 +28,7 @@ std::string pack(const WorkerCommand& command) {
 
 std::string pack(const WorkerReply& reply) {
   RecordWriter w;
+  if (const auto* result = std::get_if<ResultReply>(&reply)) w.reserve(result->result.size() + 32);
   w.u32_le(static_cast<std::uint32_t>(reply.index()));
   if (const auto* result = std::get_if<ResultReply>(&reply)) w.text(result->result);
   return std::move(w).take();
