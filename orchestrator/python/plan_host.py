@@ -66,42 +66,82 @@ def _end_descendants():
         time.sleep(0.005)
 
 
+def _die_of(signum):
+    # Ends this process by `signum`, so that whoever waits for it sees why.
+    try:
+        _signal.signal(signum, _signal.SIG_DFL)
+    except (OSError, ValueError):  # SIGKILL and SIGSTOP take no handler anyway
+        pass
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)
+
+
 def _end_by_signal(signum, frame):
     _end_descendants()
-    # Die of the same signal, so that whoever waits for the host sees why.
-    _signal.signal(signum, _signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
+    _die_of(signum)
 
 
-def _own_descendants():
-    # The host runs user code for as long as its slot lives. It adopts every
-    # orphan of that code (child subreaper), and it hears of drovar's death
-    # (death signal) or of being told to end (SIGTERM, SIGHUP) through a
-    # handler that takes all those processes with it. ctypes itself is not
-    # imported: its C core is enough for one call, at a fraction of the cost.
-    parent = os.getppid()
+def _prctl():
+    # One libc call without importing ctypes: its C core is enough, at a
+    # fraction of the start-up cost.
+    import _ctypes
+
+    class _Int(_ctypes._SimpleCData):
+        _type_ = "i"
+
+    class _Prctl(_ctypes.CFuncPtr):
+        _flags_ = _ctypes.FUNCFLAG_CDECL
+        _restype_ = _Int
+
+    return _Prctl(_ctypes.dlsym(_ctypes.dlopen(None, 0), "prctl"))
+
+
+def _split_off_keeper():
+    # User code runs for as long as the slot lives and may start processes of
+    # every kind: children, `cmd &` through a shell, daemons in a session of
+    # their own. This process stays behind as their keeper and the host
+    # proper is its child. As child subreaper the keeper adopts every orphan
+    # of user code and reaps it when it ends (so none piles up as a zombie);
+    # when the host ends, when drovar dies (death signal) or when it is told
+    # to (SIGTERM, SIGHUP), it ends them all and then itself, by the host's
+    # exit status or the signal. User code cannot undo any of it: it never
+    # runs in the keeper.
+    drovar = os.getppid()
     for signum in (_signal.SIGTERM, _signal.SIGHUP):
         _signal.signal(signum, _end_by_signal)
     try:
-        import _ctypes
-
-        class _Int(_ctypes._SimpleCData):
-            _type_ = "i"
-
-        class _Prctl(_ctypes.CFuncPtr):
-            _flags_ = _ctypes.FUNCFLAG_CDECL
-            _restype_ = _Int
-
-        prctl = _Prctl(_ctypes.dlsym(_ctypes.dlopen(None, 0), "prctl"))
+        prctl = _prctl()
         prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
         prctl(1, _signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
     except Exception:
-        pass
-    if parent == 1 or os.getppid() != parent:  # drovar died before the request took effect
+        prctl = None
+    if drovar == 1 or os.getppid() != drovar:  # drovar died before the request took effect
         os._exit(1)
+    keeper = os.getpid()
+    host = os.fork()
+    if host == 0:
+        for signum in (_signal.SIGTERM, _signal.SIGHUP):
+            _signal.signal(signum, _signal.SIG_DFL)
+        if prctl is not None:
+            prctl(1, 9, 0, 0, 0)  # PR_SET_PDEATHSIG, SIGKILL: the host goes with its keeper
+        if os.getppid() != keeper:
+            os._exit(1)
+        return
+    # The request and reply channel is the host's alone: drovar must see the
+    # end of the replies when the host ends.
+    _requests.close()
+    _replies.close()
+    while True:
+        pid, status = os.waitpid(-1, 0)
+        if pid == host:
+            break
+    _end_descendants()
+    if os.WIFSIGNALED(status):
+        _die_of(os.WTERMSIG(status))
+    os._exit(os.waitstatus_to_exitcode(status))
 
 
-_own_descendants()
+_split_off_keeper()
 _modules = {}
 
 
@@ -274,7 +314,4 @@ def main():
             break
 
 
-try:
-    main()
-finally:
-    _end_descendants()
+main()

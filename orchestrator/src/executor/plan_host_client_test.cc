@@ -72,6 +72,25 @@ def execute(item):
         import time; time.sleep(60)
     if kind == "pid":
         return os.getpid()
+    if kind == "orphans":
+        # Each shell leaves an orphan behind; the count is of those left as
+        # zombies under the host's own processes.
+        import subprocess, time
+        for _ in range(20):
+            subprocess.run(["sh", "-c", "true &"])
+        deadline = time.monotonic() + 30
+        while True:
+            zombies = 0
+            for name in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    stat = open(f"/proc/{name}/stat").read()
+                except OSError:
+                    continue
+                state, ppid = stat[stat.rfind(")") + 2:].split()[:2]
+                zombies += state == "Z" and int(ppid) in (os.getpid(), os.getppid())
+            if zombies == 0 or time.monotonic() > deadline:
+                return zombies
+            time.sleep(0.01)
     if kind == "huge message":
         raise ValueError("m" * 20_000_000)
     if kind == "circular":
@@ -216,6 +235,14 @@ TEST_F(PlanHostClientTest, EveryPythonFailureIsTheTasksAndTheHostServesOn) {
   EXPECT_NE(huge.error->find("characters cut ...]"), std::string::npos);
   EXPECT_EQ(execute(pid).value, before.value) << "the same host serves on";
   EXPECT_EQ(marks("setup"), "x");
+}
+
+// A host lives as long as its slot, through any number of tasks; what their
+// orphans leave when they end must not pile up.
+TEST_F(PlanHostClientTest, OrphansOfTasksAreReapedAsTheyEnd) {
+  TaskResult r = execute({"o", "execute", {{"kind", "orphans"}}, OrderedJson::object()});
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(r.value, OrderedJson(0));
 }
 
 TEST_F(PlanHostClientTest, HostKilledFromOutsideIsARetryableInfraFailure) {
@@ -425,7 +452,7 @@ TEST_F(PlanHostClientTest, ResultTooLargeForTheRunsOutputIsAClearFailure) {
   EXPECT_EQ(r.status.code, 1) << r.err;
   TaskResult printed = TaskResult::from_json_text(r.out);
   EXPECT_FALSE(printed.ok);
-  EXPECT_NE(printed.error->find("exceeds the limit"), std::string::npos) << *printed.error;
+  EXPECT_NE(printed.error->find("exceeds the output limit of 1048576 bytes"), std::string::npos) << *printed.error;
 }
 
 // What this process holds: the relay runs inside it.
