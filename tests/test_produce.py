@@ -163,17 +163,13 @@ GOOD = [echo_run("r")]
      "planner broke"),
     (lambda t: manifest(t, GOOD), ["--cluster-network-limit", "10mbps", "--no-capture"],
      "Supervisor network limit requires the Wardel capture Gateway"),
-    (lambda t: manifest(t, GOOD), ["--cluster-network-limit", "10 mbit"],
-     "invalid bandwidth `10 mbit`; use e.g. `10mbps` or `2mb/s`"),
-    (lambda t: manifest(t, GOOD), ["--cluster-network-limit", "0kb/s"],
-     "bandwidth must be greater than zero"),
     (lambda t: manifest(t, GOOD), ["--cluster-network-limit", "80bps", "-j", "16"],
      "start embedded Drovar Supervisor: Supervisor network limit is too small for 16 quota "
      "slots"),
 ], ids=["slash id", "dot id", "empty id", "duplicate", "no agent", "no command",
         "blank program", "schema", "no runs", "bad batch id", "bad --batch-id", "planner args",
         "missing manifest", "broken manifest", "empty planner", "invalid item",
-        "failing planner", "limit without capture", "bad rate", "zero rate",
+        "failing planner", "limit without capture",
         "limit below slots"])
 def test_bad_input_is_refused_before_any_run(produce, tmp_path, setup, args, message):
     source = setup(tmp_path)
@@ -183,6 +179,19 @@ def test_bad_input_is_refused_before_any_run(produce, tmp_path, setup, args, mes
     assert proc.stderr.startswith("error: ") and message in proc.stderr, proc.stderr
     # Refused before any Run: no workspace, no report.
     assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+@pytest.mark.parametrize("rate,message", [
+    ("10 mbit", "invalid bandwidth `10 mbit`; use e.g. `10mbps` or `2mb/s`"),
+    ("1.5mbps", "invalid bandwidth `1.5mbps`"),
+    ("0kb/s", "bandwidth must be greater than zero"),
+    ("20000000000gbps", "bandwidth `20000000000gbps` is too large"),
+])
+def test_bad_rate_is_a_usage_error(produce, tmp_path, rate, message):
+    proc = produce(manifest(tmp_path, GOOD), "-o", "out", "--cluster-network-limit", rate)
+    assert proc.returncode == 2
+    assert message in proc.stderr
+    assert not (tmp_path / "out").exists()
 
 
 def test_upper_case_json_extension_is_a_manifest(produce, tmp_path):

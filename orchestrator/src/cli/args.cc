@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "batch/bandwidth.h"
 #include "cli/units.h"
 
 namespace drovar {
@@ -242,7 +243,8 @@ void add_produce_options(CLI::App& produce, ProduceFields& f) {
   produce
       .add_option("--cluster-network-limit", a.cluster_network_limit,
                   "Job-scoped aggregate rate delivered through the embedded Supervisor")
-      ->type_name("RATE");
+      ->type_name("RATE")
+      ->check(notation([](const std::string& v) { parse_bandwidth(v); }));
   produce.add_option("--python", f.python, "Python interpreter used to evaluate the planner")
       ->type_name("PYTHON")
       ->envname("TRESSEL_PYTHON")

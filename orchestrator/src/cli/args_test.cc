@@ -220,6 +220,10 @@ TEST_F(ArgsTest, UsageErrorsExitTwoWithMessageAndHint) {
       {{"produce", "p.py"}, "--output"},
       {{"produce", "p.py", "-o", "o", "stray"}, "\"stray\""},
       {{"produce", "p.py", "-o", "o", "-j", "-2"}, "--parallelism"},
+      {{"produce", "p.py", "-o", "o", "--cluster-network-limit", "10 mbit"},
+       "invalid bandwidth `10 mbit`; use e.g. `10mbps` or `2mb/s`"},
+      {{"produce", "p.py", "-o", "o", "--cluster-network-limit", "0kb/s"},
+       "bandwidth must be greater than zero"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
