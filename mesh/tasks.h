@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async_error.h"
 #include "base/cancel_token.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -29,14 +30,8 @@ namespace drovar::mesh {
 // rather than lost.
 template <typename Awaitable>
 void spawn_logged(const boost::asio::any_io_executor& ex, Awaitable task, const char* what) {
-  boost::asio::co_spawn(ex, std::move(task), [what](std::exception_ptr escaped) {
-    if (!escaped) return;
-    try {
-      std::rethrow_exception(escaped);
-    } catch (...) {
-      log::Target(log::kMeshTarget).error(what, {{"error", current_error().render()}});
-    }
-  });
+  static const log::Target target(log::kMeshTarget);
+  drovar::spawn_logged(ex, std::move(task), target, what);
 }
 
 // Waits `d`, or less when `stop` is cancelled first. True when it was stopped.

@@ -78,23 +78,12 @@ asio::awaitable<RunResult> run_wardel(asio::any_io_executor ex, const WardelRun&
   Child child = with_context("spawn Wardel binary " + run.binary.string(),
                              [&] { return Child::spawn(ex, options); });
 
-  // The wait reports its failure as a value: a raced operation that throws
-  // never wins the race and would leave this waiting for the cancellation.
-  auto settled_wait =
-      [&]() -> asio::awaitable<std::pair<std::optional<ExitStatus>, std::optional<Error>>> {
-    try {
-      co_return std::make_pair(std::optional<ExitStatus>(co_await child.wait()),
-                               std::optional<Error>());
-    } catch (...) {
-      co_return std::make_pair(std::optional<ExitStatus>(), std::optional<Error>(current_error()));
-    }
-  };
   auto wait_or_terminate = [&]() -> asio::awaitable<ExitStatus> {
-    auto raced = co_await (settled_wait() || cancel.wait());
+    auto raced = co_await (settle(child.wait()) || cancel.wait());
     if (raced.index() == 0) {
-      auto& [status, error] = std::get<0>(raced);
-      if (error) throw *error;
-      co_return *status;
+      auto& settled = std::get<0>(raced);
+      if (settled.error) throw std::move(*settled.error);
+      co_return *settled.value;
     }
     kLog.debug("cancelling Wardel Run", {{"pid", child.pid()}});
     co_return co_await child.terminate(kWardelTerminationGrace);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/env.h"
+#include "base/async_error.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -93,22 +94,18 @@ class Check {
     auto ex = co_await asio::this_coro::executor;
     PlanStream plan = PlanStream::start(
         ex, PlanSource{settings_.script, settings_.python, settings_.script_args});
-    // A raced branch that throws never wins, so the read reports a failure as
-    // an entry instead of leaving the race to the job token.
-    auto settled_next = [&plan]() -> asio::awaitable<std::optional<PlanStream::Task>> {
-      try {
-        co_return co_await plan.next_task();
-      } catch (...) {
-        co_return PlanStream::Task(current_error());
-      }
-    };
     while (!failure) {
-      auto next = co_await (settled_next() || job_.wait());
+      auto next = co_await (settle(plan.next_task()) || job_.wait());
       if (next.index() == 1) {
         failure = Error("interrupted");
         break;
       }
-      auto& entry = std::get<0>(next);
+      auto& settled = std::get<0>(next);
+      if (settled.error) {
+        failure = std::move(*settled.error);
+        break;
+      }
+      auto& entry = *settled.value;
       if (!entry) break;
       if (auto* error = std::get_if<Error>(&*entry)) {
         failure = std::move(*error);

@@ -14,6 +14,7 @@
 #include <map>
 #include <variant>
 
+#include "base/async_error.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/error.h"
@@ -42,14 +43,6 @@ std::string canonical_or_given(const std::string& entry) {
   auto canonical = std::filesystem::canonical(entry.empty() ? "." : entry, ec);
   return ec ? entry : canonical.string();
 }
-
-// A request's outcome without exceptions, so it can be raced against the
-// cancellation token: a racing branch that throws never wins the race. (A
-// struct, not a variant: the race operator would flatten a variant.)
-struct Outcome {
-  std::optional<OrderedJson> value;
-  std::optional<Error> error;
-};
 
 asio::awaitable<std::optional<ExitStatus>> settled_wait(Child& child) {
   try {
@@ -242,14 +235,6 @@ asio::awaitable<TaskResult> PlanHost::execute(TaskExpr task, std::string task_te
   }
   if (start_error) co_return fail(start_error->render());
 
-  auto guarded_request = [](Process& p, OrderedJson r,
-                            std::string text) -> asio::awaitable<Outcome> {
-    try {
-      co_return Outcome{co_await request(p, std::move(r), std::move(text)), std::nullopt};
-    } catch (...) {
-      co_return Outcome{std::nullopt, current_error()};
-    }
-  };
   CancelToken abandon_token;
   {
     std::lock_guard lock(current_mu_);
@@ -264,14 +249,15 @@ asio::awaitable<TaskResult> PlanHost::execute(TaskExpr task, std::string task_te
       host.current_task_.clear();
     }
   } clear_current{*this};
-  auto raced = co_await (guarded_request(*process_, std::move(req), std::move(task_text)) || abandon_token.wait());
+  auto raced = co_await (settle(request(*process_, std::move(req), std::move(task_text))) ||
+                         abandon_token.wait());
   if (raced.index() == 1) {
     // The host is in the middle of execute(item) with nobody left to read its
     // reply; only a fresh host can serve the next task.
     co_await kill_process();
     co_return TaskResult::cancelled_result(task_id);
   }
-  Outcome outcome = std::move(std::get<0>(raced));
+  Settled<OrderedJson> outcome = std::move(std::get<0>(raced));
   if (outcome.value) {
     co_return TaskResult::success(task_id, std::move(*outcome.value), worker_id_, started_at);
   }
@@ -304,17 +290,12 @@ asio::awaitable<void> PlanHost::shutdown() {
   if (!process_) co_return;
   Process host = std::move(*process_);
   process_.reset();
-  auto graceful = [&]() -> asio::awaitable<Outcome> {
-    try {
-      co_await request(host, OrderedJson{{"cmd", "shutdown"}});
-      co_await host.child.wait();
-      co_return Outcome{OrderedJson(nullptr), std::nullopt};
-    } catch (...) {
-      co_return Outcome{std::nullopt, current_error()};
-    }
+  auto graceful = [&]() -> asio::awaitable<void> {
+    co_await request(host, OrderedJson{{"cmd", "shutdown"}});
+    co_await host.child.wait();
   };
   asio::steady_timer limit(ex_, kShutdownLimit);
-  auto raced = co_await (graceful() || limit.async_wait(asio::use_awaitable));
+  auto raced = co_await (settle(graceful()) || limit.async_wait(asio::use_awaitable));
   if (raced.index() == 1) {
     kLog.warn("plan host did not shut down in time; killing it", {{"worker", worker_id_}});
   } else if (const auto& error = std::get<0>(raced).error) {

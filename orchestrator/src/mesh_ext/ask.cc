@@ -5,29 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async_error.h"
+
 namespace drovar {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-// The ask's own outcome as a value: a raced branch that throws would never
-// win, leaving the race to wait for the timer.
-struct Settled {
-  std::optional<mesh::Message> reply;
-  std::optional<Error> error;
-};
-
-asio::awaitable<Settled> settled_ask(std::shared_ptr<mesh::Node> node, mesh::ActorRef target,
-                                     mesh::Message request) {
-  std::optional<Error> error;
-  try {
-    co_return Settled{co_await node->ask(target, std::move(request)), std::nullopt};
-  } catch (...) {
-    error = current_error().with_context("mesh ask");
-  }
-  co_return Settled{std::nullopt, std::move(error)};
-}
 
 Error timed_out(std::chrono::milliseconds limit) {
   return Error("mesh ask timed out after " + short_duration(limit));
@@ -51,12 +35,12 @@ asio::awaitable<mesh::Message> ask_with_limit(std::shared_ptr<mesh::Node> node,
                                               mesh::ActorRef target, mesh::Message request,
                                               std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (settled_ask(node, std::move(target), std::move(request)) ||
+  auto raced = co_await (settle(node->ask(std::move(target), std::move(request))) ||
                          timer.async_wait(asio::use_awaitable));
   if (raced.index() == 1) throw timed_out(limit);
-  Settled& settled = std::get<0>(raced);
-  if (settled.error) throw std::move(*settled.error);
-  co_return std::move(*settled.reply);
+  auto& settled = std::get<0>(raced);
+  if (settled.error) throw settled.error->with_context("mesh ask");
+  co_return std::move(*settled.value);
 }
 
 asio::awaitable<AskOutcome> ask_racing_job(std::shared_ptr<mesh::Node> node, mesh::ActorRef target,
@@ -64,15 +48,16 @@ asio::awaitable<AskOutcome> ask_racing_job(std::shared_ptr<mesh::Node> node, mes
                                            CancelToken job) {
   if (job.is_cancelled()) co_return AskOutcome{true, std::nullopt, std::nullopt};
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (job.wait() || settled_ask(node, std::move(target), std::move(request)) ||
+  auto raced = co_await (job.wait() || settle(node->ask(std::move(target), std::move(request))) ||
                          timer.async_wait(asio::use_awaitable));
   // The token is checked first: a cancellation landing with a reply still wins.
   if (raced.index() == 0 || job.is_cancelled()) {
     co_return AskOutcome{true, std::nullopt, std::nullopt};
   }
   if (raced.index() == 2) co_return AskOutcome{false, std::nullopt, timed_out(limit)};
-  Settled& settled = std::get<1>(raced);
-  co_return AskOutcome{false, std::move(settled.reply), std::move(settled.error)};
+  auto& settled = std::get<1>(raced);
+  if (settled.error) co_return AskOutcome{false, std::nullopt, settled.error->with_context("mesh ask")};
+  co_return AskOutcome{false, std::move(settled.value), std::nullopt};
 }
 
 }  // namespace drovar

@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
@@ -13,6 +12,7 @@
 #include <csignal>
 #include <mutex>
 
+#include "base/async_error.h"
 #include "base/cancel_token.h"
 #include "base/env.h"
 #include "base/fs.h"
@@ -120,8 +120,8 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
   if (!err) co_return co_await send_error_and_end(state, Error("missing plan stderr"));
 
   auto tail = std::make_shared<StderrTail>();
-  asio::co_spawn(co_await asio::this_coro::executor, collect_stderr(std::move(err), tail),
-                 asio::detached);
+  spawn_logged(co_await asio::this_coro::executor, collect_stderr(std::move(err), tail), kLog,
+               "plan stderr reader failed");
 
   // A plan that computes silently would keep the reader parked in a read after
   // the stream is dropped; cancelling the read on the reader's strand frees it.
@@ -197,7 +197,8 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
 PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& source) {
   auto state = std::make_shared<State>(ex);
   auto fail = [&](Error error) {
-    asio::co_spawn(state->strand, send_error_and_end(state, std::move(error)), asio::detached);
+    spawn_logged(state->strand, send_error_and_end(state, std::move(error)), kLog,
+                 "plan start error could not be sent");
     return PlanStream(state);
   };
 
@@ -240,8 +241,7 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   kLog.debug("plan child started", {{"pid", child->pid()}, {"script", script.string()}});
 
   state->module_dir = std::move(module_dir);
-  asio::co_spawn(state->strand, read_plan(state, std::move(*child)),
-                 log::log_escaped(kLog, "plan reader failed"));
+  spawn_logged(state->strand, read_plan(state, std::move(*child)), kLog, "plan reader failed");
   return PlanStream(state);
 }
 

@@ -9,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,37 +47,6 @@ using ConnectionReader = LineReader<tcp::socket>;
 
 asio::awaitable<LineRead> read_connection_line(ConnectionReader& reader) {
   return with_context_async("read Wardel Supervisor connection", reader.read_line());
-}
-
-// Awaits `op` and hands back its failure as a value. Needed before racing
-// with `||`, which waits for the first branch that *succeeds*: a branch that
-// throws would leave the race waiting on the others.
-// (A struct rather than a variant: `||` flattens variants it is given.)
-template <typename T>
-struct Settled {
-  std::optional<T> value;        // present on success
-  std::optional<Error> failure;  // present on failure
-};
-
-template <typename T>
-asio::awaitable<Settled<T>> settle(asio::awaitable<T> op) {
-  Settled<T> settled;
-  try {
-    settled.value = co_await std::move(op);
-  } catch (...) {
-    settled.failure = current_error();
-  }
-  co_return settled;
-}
-
-asio::awaitable<std::optional<Error>> settle(asio::awaitable<void> op) {
-  std::optional<Error> failure;
-  try {
-    co_await std::move(op);
-  } catch (...) {
-    failure = current_error();
-  }
-  co_return failure;
 }
 
 // Every server message is one line, written whole.
@@ -186,7 +154,7 @@ asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionSt
                            window.async_wait(asio::use_awaitable));
     if (raced.index() == 1) throw Error("Wardel did not register within five seconds");
     auto& read = std::get<0>(raced);
-    if (read.failure) throw std::move(*read.failure);
+    if (read.error) throw std::move(*read.error);
     first = std::move(*read.value);
   }
   if (first.kind == LineRead::Kind::kEnd) throw Error("Wardel closed before registration");
@@ -226,7 +194,7 @@ asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionSt
   // 8. Whichever side ends first ends the connection.
   auto ended = co_await (settle(read_client_messages(reader, shared.registry, session)) ||
                          settle(forward_directives(socket, *session.queue)));
-  std::optional<Error> failure = std::visit([](auto& f) { return std::move(f); }, ended);
+  std::optional<Error> failure = std::visit([](auto& f) { return std::move(f.error); }, ended);
   if (failure) throw std::move(*failure);
 }
 
@@ -249,7 +217,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
   // Stopping ends the session without an error of its own.
   std::optional<Error> failure;
   auto ended = co_await (settle(run_session(*shared, socket, session)) || stop.wait());
-  if (ended.index() == 0) failure = std::move(std::get<0>(ended));
+  if (ended.index() == 0) failure = std::move(std::get<0>(ended).error);
   boost::system::error_code ignored;
   socket.close(ignored);
   if (failure) kLog.debug("Wardel Supervisor session ended", {{"error", failure->render()}});
@@ -268,9 +236,9 @@ asio::awaitable<std::optional<Error>> accept_loop(std::shared_ptr<Shared> shared
     auto [ec, socket] = std::move(std::get<0>(raced));
     if (ec) co_return Error(ec.message()).with_context("accept Wardel Supervisor connection");
     shared->connection_started();
-    asio::co_spawn(connection_strand,
-                   serve_connection(shared, std::move(socket), shared->stop.child()),
-                   asio::detached);
+    spawn_logged(connection_strand,
+                 serve_connection(shared, std::move(socket), shared->stop.child()), kLog,
+                 "Wardel Supervisor connection task failed");
   }
 }
 
