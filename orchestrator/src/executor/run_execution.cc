@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "embedded/python.h"
 #include "executor/plan_host_client.h"
-#include "executor/wardel_run.h"
+#include "process/wardel_run.h"
 
 namespace drovar {
 namespace asio = boost::asio;
