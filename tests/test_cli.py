@@ -127,18 +127,3 @@ def test_control_uri_from_environment_needs_a_sink(run_drovar):
     r = run_drovar("run", "plan.py", env={"TRESSEL_DROVAR_CONTROL_URI": "/c"})
     assert r.returncode == 1
     assert r.stderr == "error: --control-uri requires --sink DIR for the durable result journal\n"
-
-
-# Commands whose machinery is not in this release must fail loudly rather than
-# pretend to have run. Replace with real end-to-end runs as they land.
-@pytest.mark.parametrize(
-    "args, env",
-    [(["run", "plan.py", "--sink", "out"], {})],
-    ids=["sink"],
-)
-def test_unbuilt_commands_fail_loudly(run_drovar, args, env):
-    r = run_drovar(*args, env=env)
-    assert r.returncode == 1
-    assert r.stdout == ""
-    assert r.stderr.startswith("error: ") and "not built yet" in r.stderr
-    assert r.stderr.count("\n") == 1

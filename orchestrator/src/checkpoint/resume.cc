@@ -49,7 +49,10 @@ ResumeSet compute_resume(const Ledger& ledger, const TaskIdSet& rerun_ids) {
   set.done.insert(ledger.failure_ids.begin(), ledger.failure_ids.end());
   for (const auto& id : rerun_ids) {
     if (ledger.ready_ids.count(id) != 0) continue;
-    if (set.done.erase(id) != 0) ++set.rerun;
+    if (set.done.erase(id) != 0) {
+      ++set.rerun;
+      set.rerun_ids.insert(id);
+    }
   }
   return set;
 }

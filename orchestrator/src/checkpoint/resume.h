@@ -33,6 +33,7 @@ struct ResumeSet {
   std::size_t ready = 0;  // ids in ready.ndjson
   std::size_t fail = 0;   // ids in failures.ndjson
   std::size_t rerun = 0;  // failed ids taken out of `done` to run again
+  TaskIdSet rerun_ids;    // those ids
 
   // "[ckpt] resume: ready=<n> fail=<n> rerun=<n> skip_total=<n>"
   std::string line() const;

@@ -1,26 +1,36 @@
 #include "cli/run_command.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <limits>
 
-#include <sys/resource.h>
-
 #include "base/async_error.h"
+#include "base/blocking_pool.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "checkpoint/checkpoint_state.h"
+#include "checkpoint/resume.h"
+#include "checkpoint/summary_file.h"
 #include "cli/run_settings.h"
 #include "cli/run_summary.h"
+#include "control/annalet_process.h"
+#include "coordination/run_coordinator.h"
 #include "driver/driver_loop.h"
-#include "executor/run_mapping.h"
 #include "job_control/interrupt_watcher.h"
 #include "job_control/job_token.h"
 #include "observe/observer.h"
 #include "runtime/fleet.h"
 #include "runtime/torchrun_placement.h"
+#include "sink/jsonl_sink.h"
+#include "sink_writer/done_set.h"
+#include "sink_writer/lease_source.h"
+#include "sink_writer/sink_writer.h"
 
 namespace drovar {
 namespace {
@@ -51,30 +61,125 @@ FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
   return FleetConfig{
       args.workers, settings.per_worker,
       PlanHostSettings{args.python.string(), args.script, args.script_args, args.pythonpath},
-      args.wardel_binary, TaskLimits{args.task_timeout, args.task_timeout_text,
-                                     args.max_result_bytes}};
+      args.wardel_binary,
+      TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes}};
 }
 
-// The fleet, the driver loop over it, and the teardown: one run of the plan.
+// What a run with a sink keeps durable, opened before anything is dispatched:
+// the run-control store, the result streams, the progress counters and the
+// Run coordinator. Empty without a sink.
+struct DurableState {
+  std::optional<AnnaletService> store;
+  std::shared_ptr<JsonlSink> sink;
+  std::shared_ptr<CheckpointState> checkpoint;
+  std::shared_ptr<RunCoordinator> coordinator;
+  std::shared_ptr<SinkWriter> writer;
+};
+
+// Steps a to f of a sink run: store, sink, rerun rules, checkpoint, resume,
+// coordinator and reconciliation. Fills `done` with the ids this run skips.
+asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettings& settings,
+                                         const JobToken& job, BlockingPool& pool,
+                                         DurableState& state, DoneSet& done) {
+  const std::filesystem::path sink_dir = *args.sink;
+
+  // a. The store keeps its data beside the journal unless told otherwise.
+  state.store =
+      co_await start_annalet({.binary = args.annalet_binary.string(),
+                              .control_root = args.control_uri.value_or(sink_dir.string())});
+
+  // b.
+  state.sink = co_await with_context_async(
+      "open jsonl sink", pool.run([&pool, sink_dir] { return JsonlSink::open(sink_dir, pool); }));
+
+  // c. Only now: a bad kind is reported against a sink that really opened.
+  fail_on(check_rerun_rules(args));
+
+  // d.
+  state.checkpoint = std::make_shared<CheckpointState>(sink_dir);
+
+  // e.
+  TaskIdSet rerun_ids;
+  if (args.resume) {
+    RerunKinds kinds(settings.rerun_kinds.begin(), settings.rerun_kinds.end());
+    auto checkpoint = state.checkpoint;
+    ResumeSet resume = co_await pool.run([sink_dir, kinds, checkpoint] {
+      return resume_from_sink(sink_dir, kinds, checkpoint.get(), std::cerr);
+    });
+    rerun_ids = resume.rerun_ids;
+    for (const auto& id : resume.done) done.insert(id);
+  }
+
+  // f.
+  fail_on(check_lease_ttl(args));
+  CoordinatorSettings coordination;
+  coordination.sink_dir = sink_dir;
+  coordination.job_id = settings.job_id;
+  coordination.lease_ttl_ms = args.lease_ttl_ms;
+  coordination.job_token = job;
+  coordination.rerun_ids = std::move(rerun_ids);
+  state.coordinator =
+      co_await RunCoordinator::open(state.store->client, state.sink, pool, std::move(coordination));
+  ReconcileReport report = co_await state.coordinator->reconcile();
+  TaskIdSet reconciled = done.snapshot();
+  apply_reconcile(report, reconciled);
+  done.replace(std::move(reconciled));
+}
+
+// The fleet up, the driver loop over it, the fleet down: one run of the plan.
+// The loop's own error wins over a failed teardown.
 asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
                                                    const RunSettings& settings,
                                                    std::optional<TorchrunPlacement> placement,
                                                    const JobToken& job,
-                                                   std::shared_ptr<ResultStreamWriter> stream,
-                                                   std::shared_ptr<Observer> observer) {
+                                                   std::shared_ptr<DriverContext> context) {
   auto ex = co_await asio::this_coro::executor;
   Fleet fleet =
       placement ? co_await start_torchrun_driver(ex, fleet_config(args, settings), *placement, job)
                 : co_await start_local_fleet(ex, fleet_config(args, settings), job);
+  context->node = fleet.node;
+  context->slots = fleet.slots;
+  context->scheduler = fleet.scheduler;
+  context->job = fleet.job;
 
-  auto context = std::make_shared<DriverContext>();
-  context->inflight_cap = settings.inflight_cap;
-  context->retries = args.retries;
-  context->job_id = run_job_id();
-  context->plan = PlanSource{args.script, args.python.string(), args.script_args};
-  context->results = std::move(stream);
-  context->observer = std::move(observer);
-  co_return co_await drive_fleet(std::move(fleet), std::move(context));
+  std::vector<TaskResult> results;
+  std::optional<Error> failure;
+  try {
+    results = co_await run_driver_loop(context);
+  } catch (...) {
+    failure = current_error();
+  }
+  co_await teardown_fleet(fleet, !failure);
+  if (failure) throw std::move(*failure);
+  co_return results;
+}
+
+// Steps 8 and 9: every result handed to the writer made durable, then the
+// final checkpoint. A loop that already failed keeps its own error; the
+// writer still gets to finish what it was given.
+asio::awaitable<void> close_durable_state(DurableState& state, BlockingPool& pool,
+                                          bool loop_failed) {
+  if (state.writer) {
+    if (loop_failed) {
+      try {
+        co_await state.writer->finish();
+      } catch (...) {
+        kLog.warn("sink writer after a failed run", {{"error", current_error().render()}});
+      }
+      co_return;
+    }
+    co_await state.writer->finish();
+  }
+  if (state.checkpoint) {
+    auto checkpoint = state.checkpoint;
+    try {
+      co_await pool.run([checkpoint] { checkpoint->write_now(); });
+    } catch (...) {
+      // Progress information only: the streams and the journal are the record.
+      kLog.warn("final checkpoint write failed", {{"error", current_error().render()}});
+    }
+    std::cerr << checkpoint_line(checkpoint->snapshot()) << '\n' << std::flush;
+  }
 }
 
 // Everything between the interrupt watcher's start and its stop.
@@ -85,30 +190,33 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     // problem even when a control URI is also set; the rerun rules follow.
     fail_on(check_sinkless_rules(args));
     fail_on(check_rerun_rules(args));
-  } else {
-    // Refused rather than ignored: a run the user asked to make durable must
-    // not quietly produce results that exist nowhere but on stdout.
-    throw Error("run --sink: durable results are not built yet in this release");
   }
   fail_on(check_plan_script(args.script));
   fail_on(check_slot_budget(args, settings, open_file_limit()));
-  // Every plan host inherits the merged path list from this process.
-  set_pythonpath(settings.pythonpath_entries);
   std::optional<TorchrunPlacement> placement;
   if (settings.torchrun) {
     placement = with_context("run fleet", [] { return detect_torchrun_placement(process_env()); });
   }
+  // Every plan host inherits the merged path list from this process.
+  set_pythonpath(settings.pythonpath_entries);
   if (placement && !placement->is_driver()) {
-    // A worker rank only hosts slots: results, the summary, observation and
-    // the exit status are rank 0's.
+    // A worker rank only hosts slots: results, the sink, the summary,
+    // observation and the exit status are rank 0's.
     co_await with_context_async("run fleet",
                                 run_worker_rank(co_await asio::this_coro::executor,
                                                 fleet_config(args, settings), *placement, job));
     co_return 0;
   }
 
-  // Opened before any process starts, so an observe file that cannot be
-  // opened stops the run with nothing to clean up.
+  // Durable file work never runs on the runtime's threads. Declared before
+  // everything that hands it work, so it outlives them.
+  BlockingPool pool;
+  auto done = std::make_shared<DoneSet>();
+  DurableState durable;
+  if (args.sink) co_await open_durable_state(args, settings, job, pool, durable, *done);
+
+  // Opened before the fleet starts, so an observe file that cannot be opened
+  // stops the run with nothing to clean up.
   std::shared_ptr<Observer> observer;
   if (settings.observe || args.progress) {
     ObserveSettings observe{args.observe_json, args.observe_file};
@@ -125,10 +233,51 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     kLog.error("result stream write failed; stopping the run");
     job.cancel();
   });
-  std::vector<TaskResult> results = co_await with_context_async(
-      "run fleet", run_fleet(args, settings, placement, job, stream, observer));
 
-  stream->finish(OrderedJson(build_run_summary(results, std::nullopt)));
+  auto context = std::make_shared<DriverContext>();
+  context->inflight_cap = settings.inflight_cap;
+  context->retries = args.retries;
+  context->job_id = settings.job_id;
+  context->plan = PlanSource{args.script, args.python.string(), args.script_args};
+  context->results = stream;
+  context->observer = observer;
+  context->done = done;
+  if (args.sink) {
+    durable.writer = SinkWriter::start(co_await asio::this_coro::executor,
+                                       {.sink = durable.sink,
+                                        .coordinator = durable.coordinator,
+                                        .checkpoint = durable.checkpoint,
+                                        .done = done,
+                                        .pool = &pool},
+                                       sink_queue_capacity(settings.inflight_cap));
+    context->leases = std::make_shared<CoordinatedLeaseSource>(durable.coordinator);
+    context->sink_writer = durable.writer;
+    context->checkpoint = durable.checkpoint;
+    context->pool = &pool;
+  } else {
+    context->leases = std::make_shared<FixedEpochLeaseSource>(settings.job_id, job);
+  }
+
+  std::vector<TaskResult> results;
+  std::optional<Error> failure;
+  try {
+    results = co_await with_context_async("run fleet",
+                                          run_fleet(args, settings, placement, job, context));
+  } catch (...) {
+    failure = current_error();
+  }
+  co_await close_durable_state(durable, pool, failure.has_value());
+  if (failure) throw std::move(*failure);
+
+  std::optional<std::string> sink_text;
+  if (args.sink) sink_text = args.sink->string();
+  Json summary = build_run_summary(results, sink_text);
+  if (args.sink) {
+    std::filesystem::path sink_dir = *args.sink;
+    co_await pool.run([sink_dir, summary] { write_summary_file(sink_dir, summary); });
+  }
+  stream->finish(OrderedJson(summary));
+  if (durable.store) co_await durable.store->process->stop();
   if (int error = stream->failure()) {
     // A reader that closed its end (`| head -1`) knows why it stopped reading.
     if (error == EPIPE) co_return 1;

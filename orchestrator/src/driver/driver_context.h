@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/blocking_pool.h"
+#include "checkpoint/checkpoint_state.h"
 #include "job_control/job_token.h"
 #include "mesh/mesh.h"
 #include "mesh_ext/ask.h"
@@ -16,6 +18,9 @@
 #include "plan/result_stream.h"
 #include "runtime/fleet.h"
 #include "scheduler/slot_scheduler.h"
+#include "sink_writer/done_set.h"
+#include "sink_writer/lease_source.h"
+#include "sink_writer/result_submitter.h"
 
 namespace drovar {
 
@@ -37,6 +42,19 @@ struct DriverContext {
   std::shared_ptr<ResultStreamWriter> results;  // the stdout result stream
   // Null when observation is off: nothing is formatted and no lock is taken.
   std::shared_ptr<Observer> observer;
+  // Where each dispatch gets its Run lease and the token it runs under: the
+  // Run coordinator with a sink; null means epoch 1 under the job token.
+  std::shared_ptr<LeaseSource> leases;
+  // Every result, once printed, goes here to be made durable; null without a
+  // sink.
+  std::shared_ptr<ResultSubmitter> sink_writer;
+  // Ids not to dispatch, seeded by resume and reconciliation and shared with
+  // the sink writer; null: the loop keeps its own.
+  std::shared_ptr<DoneSet> done;
+  // Progress counters with a sink (skips and dispatches are counted here);
+  // their file is written on `pool`, which is then set too.
+  std::shared_ptr<CheckpointState> checkpoint;
+  BlockingPool* pool = nullptr;
 };
 
 }  // namespace drovar

@@ -7,7 +7,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
-#include <unordered_set>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -113,6 +112,13 @@ asio::awaitable<void> run_and_report(std::shared_ptr<DriverContext> context, Tas
 
 asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverContext> context) {
   auto ex = co_await asio::this_coro::executor;
+  // Leases from a coordinator are only released, and their results only
+  // committed, by a coordinated writer; anything else would hold every Run's
+  // lease until the end of the job and store nothing.
+  if (context->leases && context->leases->coordinated() &&
+      !(context->sink_writer && context->sink_writer->coordinated())) {
+    throw Error("RunCoordinator requires a coordinated sink writer");
+  }
   const std::uint64_t cap = std::min<std::uint64_t>(
       context->scheduler->capacity(), std::max<std::uint64_t>(context->inflight_cap, 1));
 
@@ -140,7 +146,9 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   asio::co_spawn(ex, forward_cancellation(stop_cancel_forward, events),
                  log::log_escaped(kLog, "driver task failed"));
 
-  std::unordered_set<std::string> done;  // ids dispatched in this run
+  // Ids not to dispatch: those resume and reconciliation settled, and every
+  // id dispatched in this run.
+  std::shared_ptr<DoneSet> done = context->done ? context->done : std::make_shared<DoneSet>();
   std::vector<TaskResult> results;
   std::uint64_t in_flight = 0;
   bool plan_finished = false;
@@ -161,6 +169,20 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
           break;
         }
         context->results->write(*event.result);
+        if (context->sink_writer) {
+          // Waits while the writer is behind: the loop takes no new work
+          // until the result has a place in the queue.
+          std::optional<Error> refused;
+          try {
+            co_await context->sink_writer->submit(*event.result);
+          } catch (...) {
+            refused = current_error();
+          }
+          if (refused) {
+            fatal = Error("sink enqueue: " + refused->render());
+            break;
+          }
+        }
         results.push_back(std::move(*event.result));
         break;
       case Event::Kind::kPlanEntry: {
@@ -176,8 +198,19 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
         }
         if (plan_finished || context->job.is_cancelled()) break;  // no new work after a cancel
         TaskExpr& task = std::get<TaskExpr>(*event.entry);
-        if (!done.insert(task.id).second) break;  // a repeated id runs once
+        if (!done->insert(task.id)) {  // settled earlier, or a repeated id: runs once
+          if (context->checkpoint) {
+            context->checkpoint->add_skipped(1);
+            if (context->checkpoint->is_due()) {
+              auto checkpoint = context->checkpoint;
+              // Best-effort progress: a failed write is dropped and retried later.
+              co_await context->pool->run([checkpoint] { checkpoint->flush_if_due(); });
+            }
+          }
+          break;
+        }
         if (context->observer) context->observer->task_queued(task.id);
+        if (context->checkpoint) context->checkpoint->record_dispatched();
         ++in_flight;
         // Each task run on a strand of its own: it races its ask against the job
         // token, and a race is only safe on a serialised executor.

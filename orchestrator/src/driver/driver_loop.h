@@ -14,14 +14,20 @@
 
 namespace drovar {
 
-// Results in arrival order. Throws the run's fatal error: a plan entry that is
-// an error, or a task run that ended with one ("task {id} failed: …").
+// Results in arrival order. Ids in context->done are not dispatched (each
+// skip counted in the checkpoint, when there is one); every result is written
+// to the result stream and then handed to context->sink_writer, when there is
+// one, waiting while its queue is full. Throws the run's fatal error: a plan
+// entry that is an error, a task run that ended with one ("task {id} failed:
+// …"), a result the writer no longer takes ("sink enqueue: …"), or leases from
+// a coordinator without a coordinated writer.
 boost::asio::awaitable<std::vector<TaskResult>> run_driver_loop(
     std::shared_ptr<DriverContext> context);
 
-// The driver loop over `fleet` (its node, slots, placement state and job token
-// go into `context`), then the fleet's teardown, also after a failed loop,
-// whose error is then the one thrown.
+// For check mode: the driver loop over `fleet` (its node, slots, placement
+// state and job token go into `context`), then the fleet's teardown, also
+// after a failed loop, whose error is then the one thrown. `run` takes these
+// steps itself.
 boost::asio::awaitable<std::vector<TaskResult>> drive_fleet(Fleet fleet,
                                                             std::shared_ptr<DriverContext> context);
 

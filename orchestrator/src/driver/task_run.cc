@@ -67,7 +67,8 @@ TaskResult observed(const DriverContext& context, TaskResult result) {
 // watch has quarantined ends the wait at the next check.
 asio::awaitable<AskOutcome> ask_while_slot_lives(const DriverContext& context, std::size_t slot,
                                                  const mesh::Message& request,
-                                                 const std::string& task_id) {
+                                                 const std::string& task_id,
+                                                 const CancelToken& run_token) {
   auto slot_lost = [&]() -> asio::awaitable<void> {
     asio::steady_timer check(co_await asio::this_coro::executor);
     for (;;) {
@@ -78,7 +79,7 @@ asio::awaitable<AskOutcome> ask_while_slot_lives(const DriverContext& context, s
     }
   };
   auto raced = co_await (ask_racing_job(context.node, context.slots[slot].ref, request,
-                                        kUnboundedAskLimit, context.job) ||
+                                        kUnboundedAskLimit, run_token) ||
                          slot_lost());
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return AskOutcome{false, std::nullopt,
@@ -98,8 +99,15 @@ std::string invalid_identity_message(const TaskResult& returned, const std::stri
 }
 
 asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, TaskExpr task) {
-  Dispatch d{task.id, task_run_id(context->job_id, task.id), kUncoordinatedLeaseEpoch,
-             unix_seconds_now()};
+  // With a sink the Run's lease comes from the store, and the dispatch runs
+  // under the lease keeper's token, so that a lost lease stops waiting for
+  // a result that could only be fenced.
+  LeaseGrant lease =
+      context->leases ? co_await context->leases->acquire(task.id)
+                      : LeaseGrant{task_run_id(context->job_id, task.id), kUncoordinatedLeaseEpoch,
+                                   context->job};
+  const CancelToken& run_token = lease.run_token;
+  Dispatch d{task.id, lease.run_id, lease.epoch, unix_seconds_now()};
   // Only the packed request is kept (for re-asks): the task's own copy of its
   // arguments goes as soon as it is encoded.
   mesh::Message request;
@@ -113,9 +121,9 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
   std::optional<std::size_t> sticky;
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 0; attempt <= context->retries; ++attempt) {
-    if (context->job.is_cancelled()) co_return observed(*context, cancelled(d));
+    if (run_token.is_cancelled()) co_return observed(*context, cancelled(d));
 
-    auto placement = co_await context->scheduler->place(sticky, context->job);
+    auto placement = co_await context->scheduler->place(sticky, run_token);
     if (std::holds_alternative<SlotScheduler::PlacementCancelled>(placement)) {
       co_return observed(*context, cancelled(d));
     }
@@ -145,7 +153,8 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
     if (context->observer) context->observer->task_running(d.task_id);
     sticky = slot;  // from here on only this slot may run the task
 
-    AskOutcome outcome = co_await ask_while_slot_lives(*context, slot, request, d.task_id);
+    AskOutcome outcome =
+        co_await ask_while_slot_lives(*context, slot, request, d.task_id, run_token);
     if (outcome.cancelled) {
       guard.release();
       co_return observed(*context, cancelled(d));

@@ -19,10 +19,13 @@ namespace drovar {
 std::string invalid_identity_message(const TaskResult& returned, const std::string& expected_run_id,
                                      std::uint64_t expected_epoch);
 
-// Always one TaskResult for an ask-level outcome (success, task failure,
-// infra failure after retries, quarantine, cancellation); throws Error only for
-// the conditions that end the whole run ("encode task: …", "decode result: …",
-// "worker index {slot} out of range").
+// Takes the Run's lease first (from context->leases; epoch 1 under the job
+// token without one) and runs under the lease's token, so a lease lost
+// mid-task ends the dispatch as cancelled. Always one TaskResult for an
+// ask-level outcome (success, task failure, infra failure after retries,
+// quarantine, cancellation); throws Error only for the conditions that end the
+// whole run (a lease that is not granted, "encode task: …", "decode result:
+// …", "worker index {slot} out of range").
 boost::asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, TaskExpr task);
 
 }  // namespace drovar

@@ -1,0 +1,385 @@
+"""drovar run --sink end to end: the real annalet and wardel, real Python plans."""
+
+import json
+import os
+import random
+import signal
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import clean_env, processes_with_marker, result_lines, write_plan
+from test_annalet import Store, annalet_bin  # noqa: F401  (fixture)
+
+# Every execution is appended to executions.log (O_APPEND, one line each), so a
+# test can tell how often each task really ran. A task fails while a file
+# fail-<id> exists, and waits for go-<id> while hold-<id> exists.
+PLAN = """
+    import json, os, time
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    def plan():
+        with open(os.path.join(HERE, "items.json")) as f:
+            return json.load(f)
+    def execute(item):
+        tid = item["id"]
+        fd = os.open(os.path.join(HERE, "executions.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        os.write(fd, (tid + "\\n").encode())
+        os.close(fd)
+        if os.path.exists(os.path.join(HERE, "hold-" + tid)):
+            open(os.path.join(HERE, "started-" + tid), "w").close()
+            while not os.path.exists(os.path.join(HERE, "go-" + tid)):
+                time.sleep(0.02)
+        if os.path.exists(os.path.join(HERE, "fail-" + tid)):
+            raise RuntimeError("asked to fail")
+        return tid
+"""
+
+
+def setup_plan(tmp_path, ids, fail=(), hold=()):
+    (tmp_path / "items.json").write_text(json.dumps([{"id": i} for i in ids]))
+    for i in fail:
+        (tmp_path / f"fail-{i}").touch()
+    for i in hold:
+        (tmp_path / f"hold-{i}").touch()
+    return write_plan(tmp_path, PLAN)
+
+
+def executions(tmp_path):
+    log = tmp_path / "executions.log"
+    lines = log.read_text().splitlines() if log.exists() else []
+    counts = {}
+    for line in lines:
+        counts[line] = counts.get(line, 0) + 1
+    return counts
+
+
+def stream(sink, name):
+    path = sink / name
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+
+
+def stream_ids(sink, name):
+    return sorted(r["task_id"] for r in stream(sink, name))
+
+
+def journal(sink):
+    records = {}
+    for path in (sink / ".drovar-state" / "results").glob("*.json"):
+        record = json.loads(path.read_text())
+        records[record["task_id"]] = record
+    return records
+
+
+def wait_for(predicate, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)
+
+
+def test_fresh_run_journals_commits_and_appends_each_result_once(run_drovar, tmp_path):
+    plan = setup_plan(tmp_path, ["a", "b", "c", "bad"], fail=["bad"])
+    sink = tmp_path / "out"
+    proc = run_drovar("run", plan, "-w", "2", "--sink", sink)
+    assert proc.returncode == 1, proc.stderr
+    assert sorted(r["task_id"] for r in result_lines(proc.stdout)) == ["a", "b", "bad", "c"]
+    assert stream_ids(sink, "ready.ndjson") == ["a", "b", "c"]
+    assert stream_ids(sink, "failures.ndjson") == ["bad"]
+    assert "[ckpt] ok=3 fail=1 cancelled=0 skipped=0 dispatched=4" in proc.stderr
+
+    records = journal(sink)
+    assert sorted(records) == ["a", "b", "bad", "c"]
+    for tid, record in records.items():
+        assert list(record) == ["schema_version", "task_id", "run_id", "attempt_id", "lease_epoch",
+                                "result_digest", "result", "status", "sink_persisted"]
+        assert record["status"] == "committed" and record["sink_persisted"] is True
+        assert record["run_id"] == f"drovar-out-{tid}" and record["lease_epoch"] == 1
+        assert record["result_digest"].startswith("sha256:") and len(record["result_digest"]) == 71
+        assert record["result"]["task_id"] == tid
+
+    summary = json.loads((sink / "summary.json").read_text())
+    assert summary == {"artifact_count": 0, "cancelled": 0, "error_kinds": {"Execute": 1},
+                       "failed": 1, "metrics": {}, "ok": 3, "sink": str(sink), "total": 4}
+    checkpoint = json.loads((sink / "checkpoint.json").read_text())
+    assert [checkpoint[k] for k in ("ok", "fail", "cancelled", "skipped", "dispatched")] == \
+        [3, 1, 0, 0, 4]
+    assert (sink / "run-control").is_dir()
+
+
+def test_resume_runs_nothing_that_is_recorded(run_drovar, tmp_path):
+    plan = setup_plan(tmp_path, ["a", "b", "bad"], fail=["bad"])
+    sink = tmp_path / "out"
+    assert run_drovar("run", plan, "--sink", sink).returncode == 1
+    before = executions(tmp_path)
+
+    proc = run_drovar("run", plan, "--sink", sink, "--resume")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ""
+    assert "[ckpt] resume: ready=2 fail=1 rerun=0 skip_total=3" in proc.stderr
+    assert "[ckpt] ok=2 fail=1 cancelled=0 skipped=3 dispatched=0" in proc.stderr
+    assert "[reconcile]" not in proc.stderr
+    assert executions(tmp_path) == before
+    assert json.loads((sink / "summary.json").read_text())["total"] == 0
+
+
+def test_rerun_failed_supersedes_a_failed_commit_and_never_a_completed_one(run_drovar, tmp_path):
+    plan = setup_plan(tmp_path, ["ok", "flaky"], fail=["flaky"])
+    sink = tmp_path / "out"
+    assert run_drovar("run", plan, "--sink", sink).returncode == 1
+    (tmp_path / "fail-flaky").unlink()
+
+    proc = run_drovar("run", plan, "--sink", sink, "--resume", "--rerun-failed", "execute")
+    assert proc.returncode == 0, proc.stderr
+    assert [r["task_id"] for r in result_lines(proc.stdout)] == ["flaky"]
+    assert "[ckpt] resume: ready=1 fail=1 rerun=1 skip_total=1" in proc.stderr
+    assert executions(tmp_path) == {"ok": 1, "flaky": 2}
+    assert stream_ids(sink, "ready.ndjson") == ["flaky", "ok"]
+    record = journal(sink)["flaky"]
+    assert (record["status"], record["sink_persisted"], record["lease_epoch"]) == \
+        ("committed", True, 2)
+
+    # Now that it succeeded, a further rerun finds nothing to run.
+    proc = run_drovar("run", plan, "--sink", sink, "--resume", "--rerun-failed", "execute")
+    assert proc.returncode == 0, proc.stderr
+    assert executions(tmp_path) == {"ok": 1, "flaky": 2}
+
+
+@pytest.mark.parametrize("kinds, rerun", [
+    ([], []),
+    (["execute"], ["e", "plain"]),
+    (["infra,cancelled"], ["c", "i"]),
+    (["infra", "execute"], ["e", "i", "plain"]),
+])
+def test_rerun_kinds_choose_the_failure_lines(run_drovar, tmp_path, kinds, rerun):
+    plan = setup_plan(tmp_path, ["r", "e", "i", "c", "plain", "new"])
+    sink = tmp_path / "out"
+    sink.mkdir()
+    (sink / "ready.ndjson").write_text(json.dumps({"task_id": "r", "ok": True}) + "\n")
+    (sink / "failures.ndjson").write_text("".join(json.dumps(line) + "\n" for line in [
+        {"task_id": "e", "ok": False, "error_kind": "execute"},
+        {"task_id": "i", "ok": False, "error_kind": "infra"},
+        {"task_id": "c", "ok": False, "cancelled": True, "error_kind": "cancelled"},
+        {"task_id": "plain", "ok": False},
+    ]))
+    args = [a for k in kinds for a in ("--rerun-failed", k)]
+    proc = run_drovar("run", plan, "--sink", sink, "--resume", *args)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(executions(tmp_path)) == sorted(rerun + ["new"])
+
+
+def test_bad_rerun_kind_is_refused_after_the_sink_opened(run_drovar, tmp_path):
+    plan = setup_plan(tmp_path, ["a"])
+    sink = tmp_path / "fresh" / "out"
+    proc = run_drovar("run", plan, "--sink", sink, "--resume", "--rerun-failed", "Infra")
+    assert proc.returncode == 1
+    assert proc.stderr.strip().splitlines()[-1] == \
+        'error: --rerun-failed expects execute, infra, or cancelled (got "Infra")'
+    assert sink.is_dir()
+    assert executions(tmp_path) == {}
+
+
+def test_interrupt_persists_cancelled_results_and_rerun_cancelled_finishes_them(
+        drovar_bin, run_drovar, tmp_path):
+    plan = setup_plan(tmp_path, ["quick", "slow1", "slow2", "later"], hold=["slow1", "slow2"])
+    sink = tmp_path / "out"
+    marker = uuid.uuid4().hex
+    proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2", "--sink", str(sink)], cwd=tmp_path,
+                            env=clean_env({"DROVAR_TEST_MARK": marker}),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    wait_for(lambda: (tmp_path / "started-slow1").exists() and
+             (tmp_path / "started-slow2").exists() and
+             stream_ids(sink, "ready.ndjson") == ["quick"], "both slow tasks to start")
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1, err
+    cancelled = stream(sink, "failures.ndjson")
+    assert sorted(r["task_id"] for r in cancelled) == ["slow1", "slow2"]
+    assert all(r["cancelled"] is True for r in cancelled)
+    assert {journal(sink)[t]["status"] for t in ("slow1", "slow2")} == {"committed"}
+    summary = json.loads((sink / "summary.json").read_text())
+    assert (summary["cancelled"], summary["ok"]) == (2, 1)
+    wait_for(lambda: processes_with_marker(marker) == [], "no process left", timeout=10)
+
+    for tid in ("slow1", "slow2"):
+        (tmp_path / f"go-{tid}").touch()
+    done = run_drovar("run", plan, "--sink", sink, "--resume", "--rerun-failed", "cancelled")
+    assert done.returncode == 0, done.stderr
+    assert sorted(r["task_id"] for r in result_lines(done.stdout)) == ["later", "slow1", "slow2"]
+    assert stream_ids(sink, "ready.ndjson") == ["later", "quick", "slow1", "slow2"]
+    assert executions(tmp_path)["quick"] == 1
+
+
+def test_a_lease_taken_over_mid_run_fences_the_result(drovar_bin, run_drovar, annalet_bin,
+                                                     tmp_path):
+    plan = setup_plan(tmp_path, ["fine", "victim"], hold=["victim"])
+    sink = tmp_path / "out"
+    proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2", "--sink", str(sink)],
+                            cwd=tmp_path, env=clean_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: (tmp_path / "started-victim").exists(), "the victim to start")
+        # Another owner takes the Run over through a second store on the same root.
+        thief = Store(annalet_bin, sink)
+        try:
+            taken = thief.call("takeover_lease", {"run_id": "drovar-out-victim",
+                                                  "task_id": "victim", "owner": "thief",
+                                                  "ttl_ms": 600000})
+        finally:
+            thief.stop()
+        assert taken["payload"]["Acquired"]["epoch"] == 2
+        (tmp_path / "go-victim").touch()
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, err
+    assert err.strip().splitlines()[-1].startswith(
+        "error: sink persist: sink persist failed for 1 result(s); first: victim: "), err
+    assert stream_ids(sink, "ready.ndjson") == ["fine"]
+    assert stream_ids(sink, "failures.ndjson") == []
+    assert journal(sink)["victim"]["status"] == "fenced"
+    assert not (sink / "summary.json").exists()
+
+    # The new owner still holds the Run: a resume leaves it to them.
+    again = run_drovar("run", plan, "--sink", sink, "--resume")
+    assert again.returncode == 0, again.stderr
+    assert "[reconcile] commits=0 sink=0 fenced=1 active=1 retry=0" in again.stderr
+    assert executions(tmp_path) == {"fine": 1, "victim": 1}
+
+
+def test_reconcile_puts_back_lost_lines_and_finishes_staged_commits(run_drovar, tmp_path):
+    plan = setup_plan(tmp_path, ["a", "b", "c"])
+    sink = tmp_path / "out"
+    assert run_drovar("run", plan, "--sink", sink).returncode == 0
+    records = journal(sink)
+    paths = {r["task_id"]: p for p in (sink / ".drovar-state" / "results").glob("*.json")
+             for r in [json.loads(p.read_text())]}
+
+    def rewrite(tid, **changes):
+        record = dict(records[tid], **changes)
+        paths[tid].write_text(json.dumps(record, indent=2))
+
+    # A power cut took the unsynced lines of b and c; b's journal had not yet
+    # recorded the append, c's had not even recorded the store's commit, and a
+    # record of a was refused by the store although the store holds its commit.
+    lines = [line for line in (sink / "ready.ndjson").read_text().splitlines()
+             if json.loads(line)["task_id"] == "a"]
+    (sink / "ready.ndjson").write_text(lines[0] + "\n")
+    rewrite("b", sink_persisted=False)
+    rewrite("c", status="staged", sink_persisted=False)
+    rewrite("a", status="fenced")
+
+    proc = run_drovar("run", plan, "--sink", sink)
+    assert proc.returncode == 0, proc.stderr
+    assert "[reconcile] commits=1 sink=2 fenced=1 active=0 retry=0" in proc.stderr
+    assert stream_ids(sink, "ready.ndjson") == ["a", "b", "c"]
+    assert executions(tmp_path) == {"a": 1, "b": 1, "c": 1}
+    after = journal(sink)
+    assert {(after[t]["status"], after[t]["sink_persisted"]) for t in "bc"} == {("committed", True)}
+
+    # Nothing is left to mend; the refused record stays what it was.
+    proc = run_drovar("run", plan, "--sink", sink)
+    assert "[reconcile] commits=0 sink=0 fenced=1 active=0 retry=0" in proc.stderr
+    assert stream_ids(sink, "ready.ndjson") == ["a", "b", "c"]
+
+
+CRASH_PLAN = """
+    import os, random, time
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    def plan():
+        return [{"id": f"t{i}"} for i in range(int(os.environ["CRASH_TASKS"]))]
+    def execute(item):
+        fd = os.open(os.path.join(HERE, "executions.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        os.write(fd, (item["id"] + "\\n").encode())
+        os.close(fd)
+        time.sleep(random.uniform(0.0, 0.3))
+        if item["id"].endswith("3"):
+            raise RuntimeError("fails on purpose")
+        return item["id"]
+"""
+
+
+def processes_named(marker, name):
+    found = []
+    for pid in processes_with_marker(marker):
+        try:
+            argv0 = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0]
+        except OSError:
+            continue
+        if os.path.basename(argv0.decode()) == name:
+            found.append(pid)
+    return found
+
+
+def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
+    """SIGKILLs `victim` (drovar, annalet or one wardel) at a random moment of
+    each round's --sink run, resumes until every task has its line, and checks
+    that nothing was lost, duplicated or run again after its commit."""
+    plan = write_plan(tmp_path, CRASH_PLAN)
+    sink = tmp_path / "out"
+    rng = random.Random(seed)
+    marker = uuid.uuid4().hex
+    env = clean_env({"DROVAR_TEST_MARK": marker, "CRASH_TASKS": str(tasks)})
+    base = [str(drovar_bin), "run", str(plan), "-w", "3", "--sink", str(sink),
+            "--lease-ttl-ms", "1000"]
+    settled = {}  # task id → its executions when its commit was first seen on disk
+    kills = 0
+    for round_ in range(rounds):
+        args = base + (["--resume"] if round_ else [])
+        proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        time.sleep(rng.uniform(0.2, 2.0))  # the random moment of the crash
+        if victim == "drovar":
+            proc.kill()
+            kills += 1
+        else:
+            targets = processes_named(marker, victim)
+            if targets:
+                os.kill(rng.choice(targets), signal.SIGKILL)
+                kills += 1
+        _, err = proc.communicate(timeout=120)
+        if victim != "drovar":
+            # drovar outlives its store or a supervisor and ends on its own.
+            assert proc.returncode in (0, 1), err
+        wait_for(lambda: processes_with_marker(marker) == [], "no process left", timeout=10)
+        counts = executions(tmp_path)
+        for tid, record in journal(sink).items():
+            if record["status"] == "committed":
+                settled.setdefault(tid, counts[tid])
+    # The leases of killed runs expire after their TTL; resume until all is in.
+    deadline = time.monotonic() + 120
+    while True:
+        done = subprocess.run(base + ["--resume"], cwd=tmp_path, env=env, capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode in (0, 1), done.stderr
+        if len(stream_ids(sink, "ready.ndjson") + stream_ids(sink, "failures.ndjson")) == tasks:
+            break
+        assert time.monotonic() < deadline, done.stderr
+    expected = sorted(f"t{i}" for i in range(tasks))
+    ready, failed = stream_ids(sink, "ready.ndjson"), stream_ids(sink, "failures.ndjson")
+    # One line per task in one of the two streams. A task whose own supervisor
+    # was killed may have failed; one that fails on purpose never succeeded.
+    assert sorted(ready + failed) == expected
+    assert [t for t in expected if t.endswith("3")] == [t for t in failed if t.endswith("3")]
+    if victim != "wardel":
+        assert failed == [t for t in expected if t.endswith("3")]
+    counts = executions(tmp_path)
+    for tid, seen in settled.items():
+        assert counts[tid] == seen, f"{tid} ran again after its result was committed"
+    assert all(r["status"] == "committed" and r["sink_persisted"] for r in journal(sink).values())
+    assert processes_with_marker(marker) == []
+    return {"victim": victim, "rounds": rounds, "kills": kills, "tasks": tasks,
+            "settled_before_the_end": len(settled), "executions": sum(counts.values())}
+
+
+@pytest.mark.parametrize("victim", ["drovar", "annalet", "wardel"])
+def test_sigkill_at_random_moments_loses_nothing_and_runs_nothing_twice(drovar_bin, tmp_path,
+                                                                        victim):
+    rounds = int(os.environ.get("DROVAR_CRASH_ROUNDS", "4"))
+    seed = int(os.environ.get("DROVAR_CRASH_SEED", "7"))
+    print(crash_loop(drovar_bin, tmp_path, victim, rounds, seed))
