@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The long form of the crash loop the end-to-end tests run briefly: for each
+# victim (drovar, annalet, one wardel), SIGKILL it at a random moment of a
+# `--sink` run, `--resume`, and repeat; then check that every task has exactly
+# one line in ready.ndjson or failures.ndjson, that no task ran again after
+# its result was committed, that every journal record is committed and
+# persisted, and that no process is left. Prints rounds, kills and counts.
+#
+#   bench/sink_crash_loop.sh [ROUNDS] [SEED]     (defaults: 100, 7)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+export DROVAR_CRASH_ROUNDS=${1:-100}
+export DROVAR_CRASH_SEED=${2:-7}
+export DROVAR_BIN_DIR=${DROVAR_BIN_DIR:-$here/../build/bin}
+cd "$here/../tests"
+exec "${DROVAR_TEST_PYTHON:-/usr/bin/python3}" -m pytest -q -s -p no:cacheprovider \
+  test_sink.py -k sigkill_at_random_moments

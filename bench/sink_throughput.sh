@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Throughput of a no-op plan with `--sink` against the same plan without, in
+# one run (target: the durable run keeps at least 0.8 of the plain one's
+# rate), and the driver's peak RSS with `--sink` for a plan of 1,000,000 items
+# sharing one id (one dispatch, the rest skipped), which must stay flat in
+# plan length (target: at most 64 MB).
+#
+#   bench/sink_throughput.sh [TASKS] [PYTHON]     (defaults: 300, /usr/bin/python3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${DROVAR_BIN_DIR:-$here/../build/bin}
+tasks=${1:-300}
+python=${2:-/usr/bin/python3}
+work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+cat > "$work/noop.py" <<PY
+def plan():
+    for i in range($tasks):
+        yield {"id": i}
+def execute(item):
+    return None
+PY
+cat > "$work/same_id.py" <<'PY'
+import sys
+def plan():
+    for _ in range(int(sys.argv[1])):
+        yield {"id": "one"}
+def execute(item):
+    return None
+PY
+
+now() { date +%s.%N; }
+t0=$(now)
+TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet
+t1=$(now)
+TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet \
+  --sink "$work/sink" 2>/dev/null
+t2=$(now)
+awk -v n="$tasks" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
+  p = n / (b - a); s = n / (c - b);
+  printf "without --sink: %.1f tasks/s\nwith --sink:    %.1f tasks/s\nratio: %.3f (target >= 0.8)\n", p, s, s / p }'
+
+for items in 100000 1000000; do
+  rm -rf "$work/rss-sink"
+  TRESSEL_PYTHON=$python /usr/bin/time -f "%M" -o "$work/rss" "$bin/drovar" run \
+    "$work/same_id.py" -w 1 --results quiet --sink "$work/rss-sink" -- "$items" 2>/dev/null
+  echo "peak driver RSS with --sink, $items items of one id: $(( $(cat "$work/rss") / 1024 )) MB (target <= 64)"
+done
