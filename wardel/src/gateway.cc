@@ -45,24 +45,31 @@ constexpr std::chrono::seconds kAdminTimeout{5};
 constexpr std::chrono::seconds kRefusalDrain{2};
 constexpr std::size_t kRefusalDrainBytes = 1 << 20;
 
+// "30 s", or "250 ms" for a limit that is not whole seconds.
+std::string shown(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
 // One client connection and the exchange it carries.
 struct Connection {
   enum class Phase { kHead, kConnect, kRelay };
 
-  Connection(tcp::socket socket)
-      : client(std::move(socket)),
+  Connection(tcp::socket socket, GatewayLimits limits)
+      : limits(limits),
+        client(std::move(socket)),
         upstream(client.get_executor()),
         resolver(client.get_executor()),
         watchdog(client.get_executor()),
         pause(client.get_executor()) {}
 
   // Moves the deadline: `limit` from now.
-  void arm(Phase next, std::chrono::seconds limit) {
+  void arm(Phase next, std::chrono::milliseconds limit) {
     phase = next;
     watchdog.expires_after(limit);
   }
   void touch() {
-    if (phase == Phase::kRelay) watchdog.expires_after(kGatewayIdleTimeout);
+    if (phase == Phase::kRelay) watchdog.expires_after(limits.idle);
   }
   void close_upstream() {
     boost::system::error_code ignored;
@@ -76,6 +83,7 @@ struct Connection {
     pause.cancel();
   }
 
+  GatewayLimits limits;
   tcp::socket client;
   tcp::socket upstream;
   tcp::resolver resolver;
@@ -215,7 +223,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
         socket.close(ignored);
         continue;
       }
-      auto c = std::make_shared<Connection>(std::move(socket));
+      auto c = std::make_shared<Connection>(std::move(socket), self->config_.limits);
       self->live_.insert(c);
       asio::co_spawn(self->ex_, watch(c), asio::detached);
       asio::co_spawn(self->ex_, self->serve(c), [self, c](std::exception_ptr failure) {
@@ -296,7 +304,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     c.status = status;
     c.error = reason;
     std::string response = error_response(status, reason);
-    c.arm(Connection::Phase::kHead, kGatewayHeadTimeout);
+    c.arm(Connection::Phase::kHead, c.limits.head);
     auto [ec, n] = co_await asio::async_write(c.client, asio::buffer(response), kNoThrow);
     c.bytes_down += n;
     boost::system::error_code ignored;
@@ -333,8 +341,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
         if (!buffer.empty()) {
           c.method = "?";
           if (!c.error) {
-            c.error = c.timed_out ? "no complete request head within " +
-                                        std::to_string(kGatewayHeadTimeout.count()) + " s"
+            c.error = c.timed_out ? "no complete request head within " + shown(c.limits.head)
                                   : "client closed before its request head ended";
           }
         }
@@ -356,7 +363,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
 
   // Resolves and connects to the target; answers the client on failure.
   asio::awaitable<bool> connect_target(Connection& c, const ProxyTarget& target) {
-    c.arm(Connection::Phase::kConnect, kGatewayConnectTimeout);
+    c.arm(Connection::Phase::kConnect, c.limits.connect);
     auto [rec, results] =
         co_await c.resolver.async_resolve(target.host, std::to_string(target.port), kNoThrow);
     if (rec) {
@@ -381,7 +388,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     }
     ::fcntl(c.upstream.native_handle(), F_SETFD, FD_CLOEXEC);
     c.upstream.set_option(tcp::no_delay(true));
-    c.arm(Connection::Phase::kRelay, kGatewayIdleTimeout);
+    c.arm(Connection::Phase::kRelay, c.limits.idle);
     co_return true;
   }
 
@@ -420,7 +427,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
       return;
     }
     if (!c.error && c.timed_out) {
-      c.error = "idle for " + std::to_string(kGatewayIdleTimeout.count()) + " s";
+      c.error = "idle for " + shown(c.limits.idle);
     } else if (!c.error && ec != asio::error::operation_aborted &&
                ec != asio::error::bad_descriptor) {
       c.error = "connection broke: " + ec.message();
@@ -519,7 +526,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
 
   asio::awaitable<void> serve(std::shared_ptr<Connection> keep) {
     Connection& c = *keep;
-    c.arm(Connection::Phase::kHead, kGatewayHeadTimeout);
+    c.arm(Connection::Phase::kHead, c.limits.head);
     std::string buffer;
     std::size_t end = 0;
     if (!co_await read_head(c, buffer, end)) co_return;

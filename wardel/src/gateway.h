@@ -46,11 +46,19 @@ inline constexpr std::size_t kGatewayMaxConnections = 512;
 inline constexpr std::string_view kLevelDialogue = "dialogue";
 inline constexpr std::string_view kLevelExchange = "exchange";
 
+// The time limits of each connection; the defaults are the constants above.
+struct GatewayLimits {
+  std::chrono::milliseconds head{kGatewayHeadTimeout};
+  std::chrono::milliseconds connect{kGatewayConnectTimeout};
+  std::chrono::milliseconds idle{kGatewayIdleTimeout};
+};
+
 struct GatewayConfig {
   std::string listen;                       // "HOST:PORT"; port 0 picks one
   std::optional<std::string> admin_listen;  // "HOST:PORT" of the status endpoint
   std::string level = std::string(kLevelDialogue);
   std::optional<std::filesystem::path> exchanges_file;  // NDJSON, appended to
+  GatewayLimits limits;
 };
 
 // "HOST:PORT" with a numeric IPv4 or bracketed IPv6 host. Throws Error.

@@ -1,0 +1,141 @@
+#include "wardel/src/gateway.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "wardel/src/http_head.h"
+
+namespace drovar::wardel {
+namespace {
+namespace asio = boost::asio;
+
+using std::chrono::milliseconds;
+
+// A blocking client socket connected to 127.0.0.1:port, reads limited to 20 s
+// so that a connection the gateway fails to close fails the test instead of
+// hanging it.
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+void send_text(int fd, std::string_view text) {
+  ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything the gateway sends until it closes; "<timeout>" when it does not.
+std::string read_until_closed(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return got;
+    if (n < 0) return got + "<timeout>";
+    got.append(buffer, n);
+  }
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GatewayConfig config;
+    config.listen = "127.0.0.1:0";
+    config.exchanges_file = dir_.path() / "exchanges.ndjson";
+    config.limits = {milliseconds(300), milliseconds(300), milliseconds(300)};
+    gateway_ = Gateway::start(io_.get_executor(), config, warnings_);
+    port_ = static_cast<std::uint16_t>(std::stoi(gateway_->proxy_url().substr(17)));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  // Stops the gateway and returns its exchange records.
+  std::vector<OrderedJson> stop() {
+    asio::post(io_, [this] { gateway_->stop(); });
+    thread_.join();
+    std::vector<OrderedJson> records;
+    std::string text = read_file(dir_.path() / "exchanges.ndjson");
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      records.push_back(parse_ordered_json(text.substr(start, end - start)));
+    }
+    return records;
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) stop();
+  }
+
+  TempDir dir_ = TempDir::create("tressel-gateway-test-");
+  asio::io_context io_;
+  Warnings warnings_;
+  std::shared_ptr<Gateway> gateway_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(GatewayTest, ClientThatStallsInItsHeadIsDropped) {
+  int fd = connect_to(port_);
+  send_text(fd, "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(read_until_closed(fd), "");
+  ::close(fd);
+  auto records = stop();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["error"], "no complete request head within 300 ms");
+  EXPECT_TRUE(records[0]["status"].is_null());
+}
+
+TEST_F(GatewayTest, SilentTunnelIsClosedAfterTheIdleLimit) {
+  // A target that accepts (in the kernel's backlog) and never says anything.
+  int target = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(target, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(target, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  int fd = connect_to(port_);
+  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_until_closed(fd), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  ::close(fd);
+  ::close(target);
+  auto records = stop();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["method"], "CONNECT");
+  EXPECT_EQ(records[0]["status"], 200);
+  EXPECT_EQ(records[0]["error"], "idle for 300 ms");
+}
+
+TEST_F(GatewayTest, RefusedClientReadsTheAnswerEvenWhileStillSending) {
+  int fd = connect_to(port_);
+  // More head than the gateway takes, then silence: the answer must arrive,
+  // not a reset.
+  send_text(fd, "GET http://127.0.0.1:9/ HTTP/1.1\r\nX-Big: " + std::string(kMaxHeadBytes, 'a'));
+  std::string answer = read_until_closed(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << answer;
+  ::close(fd);
+  auto records = stop();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["status"], 431);
+}
+
+}  // namespace
+}  // namespace drovar::wardel
