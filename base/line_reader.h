@@ -55,23 +55,46 @@ Error line_too_long(std::string_view what, std::size_t max_line_bytes);
 // Asio stream with async_read_some (a TCP socket, a pipe). A last line
 // without a line feed still counts as a line. After kTooLong the reader's
 // position inside the stream is lost: drop the connection.
+//
+// With Overlong::kCut an over-long line is not an error but comes back cut to
+// the limit (kLine), the rest of it skipped up to its line feed: for a stream
+// that must be drained whatever it holds, such as a child's standard error.
+enum class Overlong { kStop, kCut };
+
 template <typename Stream>
 class LineReader {
  public:
-  LineReader(Stream& stream, std::size_t max_line_bytes) : stream_(stream), max_(max_line_bytes) {}
+  LineReader(Stream& stream, std::size_t max_line_bytes, Overlong overlong = Overlong::kStop)
+      : stream_(stream), max_(max_line_bytes), overlong_(overlong) {}
 
   // Throws Error with the stream's error text on a read error.
   boost::asio::awaitable<LineRead> read_line() {
     for (;;) {
-      LineScan scan = scan_line(buffer_, max_, scanned_);
+      if (skipping_) skip_rest_of_line();
+      LineScan scan = skipping_ ? LineScan{} : scan_line(buffer_, max_, scanned_);
       switch (scan.status) {
         case LineScan::Status::kLine: {
-          LineRead line{LineRead::Kind::kLine, buffer_.substr(0, scan.line_bytes)};
-          buffer_.erase(0, scan.consumed);
+          LineRead line{LineRead::Kind::kLine, {}};
+          if (scan.consumed == buffer_.size()) {
+            // Nothing read past the line (the rule for a large one): the
+            // buffer itself is handed over rather than a copy of it.
+            buffer_.resize(scan.line_bytes);
+            line.text = std::exchange(buffer_, {});
+          } else {
+            line.text = buffer_.substr(0, scan.line_bytes);
+            buffer_.erase(0, scan.consumed);
+          }
           scanned_ = 0;
           co_return line;
         }
         case LineScan::Status::kTooLong:
+          if (overlong_ == Overlong::kCut) {
+            LineRead line{LineRead::Kind::kLine, buffer_.substr(0, max_)};
+            buffer_.erase(0, max_);
+            scanned_ = 0;
+            skipping_ = true;
+            co_return line;
+          }
           co_return LineRead{LineRead::Kind::kTooLong, {}};
         case LineScan::Status::kIncomplete:
           scanned_ = buffer_.size();
@@ -118,8 +141,21 @@ class LineReader {
  private:
   static constexpr std::size_t kChunkBytes = 64 * 1024;
 
+  // Drops what is buffered of a line that was cut, through its line feed.
+  void skip_rest_of_line() {
+    std::size_t end = buffer_.find('\n');
+    if (end == std::string::npos) {
+      buffer_.clear();
+    } else {
+      buffer_.erase(0, end + 1);
+      skipping_ = false;
+    }
+  }
+
   Stream& stream_;
   const std::size_t max_;
+  const Overlong overlong_;
+  bool skipping_ = false;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool eof_ = false;

@@ -47,7 +47,8 @@ TEST(ScanLine, FindsLinesWithinTheLimit) {
 
 // Writes `chunks` one by one into one end of a socket pair, then closes it,
 // and collects what a LineReader with `max` makes of the other end.
-std::vector<LineRead> read_all(const std::vector<std::string>& chunks, std::size_t max) {
+std::vector<LineRead> read_all(const std::vector<std::string>& chunks, std::size_t max,
+                               Overlong overlong = Overlong::kStop) {
   asio::io_context io;
   asio::local::stream_protocol::socket writer(io), reader_socket(io);
   asio::local::connect_pair(writer, reader_socket);
@@ -67,7 +68,7 @@ std::vector<LineRead> read_all(const std::vector<std::string>& chunks, std::size
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        LineReader reader(reader_socket, max);
+        LineReader reader(reader_socket, max, overlong);
         for (;;) {
           LineRead read = co_await reader.read_line();
           reads.push_back(read);
@@ -97,6 +98,19 @@ TEST(LineReader, StopsAnOverLongLineWithoutReadingItAll) {
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].text, "ok");
   EXPECT_EQ(reads[1].kind, LineRead::Kind::kTooLong);
+}
+
+// A stream that must be drained goes on past an over-long line: its head is
+// kept, the rest of it dropped, and the next line read as ever.
+TEST(LineReader, CutModeKeepsTheHeadOfAnOverLongLineAndGoesOn) {
+  std::string huge(1 << 20, 'x');
+  auto reads = read_all({"ok\n", "ab" + huge, huge + "\nnext\n", huge}, 1000, Overlong::kCut);
+  ASSERT_EQ(reads.size(), 5u);
+  EXPECT_EQ(reads[0].text, "ok");
+  EXPECT_EQ(reads[1].text, "ab" + std::string(998, 'x'));
+  EXPECT_EQ(reads[2].text, "next");
+  EXPECT_EQ(reads[3].text, std::string(1000, 'x'));
+  EXPECT_EQ(reads[4].kind, LineRead::Kind::kEnd);
 }
 
 TEST(LineReader, LimitIsInclusive) {

@@ -344,29 +344,6 @@ asio::awaitable<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
   return impl_->terminate(grace);
 }
 
-asio::awaitable<bool> read_line(stream_descriptor& stream, std::string& buffer, std::string& line) {
-  auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n',
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (!ec) {
-    if (n == buffer.size()) {
-      // Nothing read past the line (the rule for a large one): hand the
-      // buffer itself over rather than a copy of it.
-      buffer.pop_back();
-      std::swap(line, buffer);
-      buffer.clear();
-    } else {
-      line.assign(buffer, 0, n - 1);
-      buffer.erase(0, n);
-    }
-    co_return true;
-  }
-  if (ec != asio::error::eof) throw Error(ec.message()).with_context("read");
-  if (buffer.empty()) co_return false;
-  line = std::move(buffer);
-  buffer.clear();
-  co_return true;
-}
-
 asio::awaitable<std::variant<std::string, Error>> read_to_end(
     std::unique_ptr<stream_descriptor> pipe) {
   std::string data;

@@ -91,12 +91,6 @@ class Child {
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads one line (without its line feed) from `stream` into `line`, using
-// `buffer` for bytes read past it. Returns false at the end of the stream; a
-// last line without a line feed is still returned. Throws Error on read errors.
-boost::asio::awaitable<bool> read_line(boost::asio::posix::stream_descriptor& stream,
-                                       std::string& buffer, std::string& line);
-
 // Reads `pipe` to its end. A read error is returned as a value rather than
 // thrown: raced with `&&` beside the child's exit, a throwing reader would
 // cancel the others and lose that exit.

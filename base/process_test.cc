@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/line_reader.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -49,15 +51,16 @@ T run(asio::thread_pool& pool, asio::awaitable<T> task) {
 
 asio::awaitable<Lines> read_lines(asio::posix::stream_descriptor& stream) {
   Lines lines;
-  std::string buffer, line;
-  while (co_await read_line(stream, buffer, line)) lines.push_back(line);
+  LineReader reader(stream, 1 << 20);
+  for (LineRead read; (read = co_await reader.read_line()).kind == LineRead::Kind::kLine;) {
+    lines.push_back(std::move(read.text));
+  }
   co_return lines;
 }
 
 asio::awaitable<std::string> first_line(asio::posix::stream_descriptor& stream) {
-  std::string buffer, line;
-  co_await read_line(stream, buffer, line);
-  co_return line;
+  LineReader reader(stream, 1 << 20);
+  co_return (co_await reader.read_line()).text;
 }
 
 SpawnOptions shell(std::string script) {
@@ -365,7 +368,7 @@ TEST_F(ChildTest, CancelledWaitLeavesTheChildForALaterWait) {
   EXPECT_EQ(child.try_wait()->signal, SIGTERM);
 }
 
-TEST(ReadLine, SplitsOnLineFeedOnly) {
+TEST(LineReaderOnAPipe, SplitsOnLineFeedOnly) {
   struct Case {
     std::string input;
     Lines lines;
@@ -397,7 +400,7 @@ TEST(ReadLine, SplitsOnLineFeedOnly) {
   }
 }
 
-TEST(ReadLine, ReadErrorIsAnErrorNotTheEnd) {
+TEST(LineReaderOnAPipe, ReadErrorIsAnErrorNotTheEnd) {
   asio::thread_pool pool(1);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -405,10 +408,9 @@ TEST(ReadLine, ReadErrorIsAnErrorNotTheEnd) {
   asio::posix::stream_descriptor write_end(pool, fds[1]);  // reading it fails with EBADF
   try {
     run(pool, read_lines(write_end));
-    FAIL() << "read_line reported the end of a stream it could not read";
+    FAIL() << "the reader reported the end of a stream it could not read";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "read");
-    EXPECT_EQ(e.chain().back(), "Bad file descriptor");
+    EXPECT_EQ(e.render(), "Bad file descriptor");
   }
 }
 

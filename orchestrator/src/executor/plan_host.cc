@@ -31,6 +31,9 @@ constexpr log::Target kLog("tressel_drovar::executor");
 
 // How long a host gets to run teardown_worker and exit before it is killed.
 constexpr auto kShutdownLimit = std::chrono::seconds(60);
+// A reply carries one task's result, which the relay refuses past its limit
+// (at most 1 GiB) anyway; a longer line is a host out of step.
+constexpr std::size_t kMaxReplyBytes = (std::size_t{1} << 30) + (std::size_t{64} << 20);
 // Between SIGTERM and SIGKILL: the host's handler ends every process that user
 // code started, which a SIGKILL straight away would leave running.
 constexpr auto kTerminationGrace = std::chrono::seconds(2);
@@ -128,7 +131,8 @@ void PlanHost::start_process() {
   auto out = std::move(child.stdout_pipe());
   if (!in) throw Error("plan host missing stdin");
   if (!out) throw Error("plan host missing stdout");
-  process_.emplace(Process{std::move(child), std::move(in), std::move(out), {}, 0});
+  auto replies = std::make_unique<LineReader<asio::posix::stream_descriptor>>(*out, kMaxReplyBytes);
+  process_.emplace(Process{std::move(child), std::move(in), std::move(out), std::move(replies), 0});
   kLog.debug("plan host started", {{"worker", worker_id_}, {"pid", process_->child.pid()}});
 }
 
@@ -153,10 +157,12 @@ asio::awaitable<OrderedJson> PlanHost::request(Process& process, OrderedJson req
   co_await asio::async_write(*process.in, pieces, asio::use_awaitable);
   std::string().swap(line);
   std::string().swap(task_text);
-  std::string reply_line;
-  if (!co_await read_line(*process.out, process.buffer, reply_line)) {
-    throw Error("plan execute host closed stdout");
+  LineRead reply_read = co_await process.replies->read_line();
+  if (reply_read.kind == LineRead::Kind::kEnd) throw Error("plan execute host closed stdout");
+  if (reply_read.kind == LineRead::Kind::kTooLong) {
+    throw line_too_long("plan host reply", kMaxReplyBytes);
   }
+  std::string reply_line = std::move(reply_read.text);
   // One whole line came back: the stream is in step even if the line turns
   // out unreadable (a value nested deeper than we decode).
   process.broken = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/cancel_token.h"
+#include "base/line_reader.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "executor/async_mutex.h"
@@ -67,7 +68,7 @@ class PlanHost {
     Child child;
     std::unique_ptr<boost::asio::posix::stream_descriptor> in;
     std::unique_ptr<boost::asio::posix::stream_descriptor> out;
-    std::string buffer;
+    std::unique_ptr<LineReader<boost::asio::posix::stream_descriptor>> replies;  // reads `out`
     std::uint64_t next_id = 0;
     // Set while a request waits for its reply and left set when none came
     // back (the host closed its output, a write or a decode failed): the

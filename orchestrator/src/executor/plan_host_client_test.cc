@@ -307,10 +307,12 @@ RelayRun run_python(asio::thread_pool& pool, std::vector<std::string> args,
              [&]() -> asio::awaitable<RelayRun> {
                Child child = Child::spawn(co_await asio::this_coro::executor, o);
                RelayRun r;
-               std::string buf, line;
-               while (co_await read_line(*child.stdout_pipe(), buf, line)) r.out += line + "\n";
-               buf.clear();
-               while (co_await read_line(*child.stderr_pipe(), buf, line)) r.err += line + "\n";
+               auto text = [](std::variant<std::string, Error> read) {
+                 if (auto* error = std::get_if<Error>(&read)) throw *error;
+                 return std::get<std::string>(std::move(read));
+               };
+               r.out = text(co_await read_to_end(std::move(child.stdout_pipe())));
+               r.err = text(co_await read_to_end(std::move(child.stderr_pipe())));
                r.status = co_await child.wait();
                co_return r;
              },

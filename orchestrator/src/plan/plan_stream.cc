@@ -16,6 +16,7 @@
 #include "base/cancel_token.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/line_reader.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -80,19 +81,29 @@ struct PlanStream::State {
 
 namespace {
 
+// A plan line may carry a large item, but not an unbounded one: past this the
+// plan's output is refused rather than held.
+constexpr std::size_t kMaxPlanLineBytes = std::size_t{1} << 30;
+// What is kept of one line of the plan's standard error (only a tail of it is
+// shown anyway).
+constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;
+
 asio::awaitable<void> collect_stderr(std::unique_ptr<asio::posix::stream_descriptor> pipe,
                                      std::shared_ptr<StderrTail> tail) {
-  std::string buffer, line;
+  // Drained to its end whatever it holds: a line too long to keep is cut.
+  LineReader reader(*pipe, kMaxStderrLineBytes, Overlong::kCut);
   try {
-    while (co_await read_line(*pipe, buffer, line)) tail->append(line);
+    for (;;) {
+      LineRead read = co_await reader.read_line();
+      if (read.kind != LineRead::Kind::kLine) break;
+      tail->append(read.text);
+    }
   } catch (const std::exception&) {
     // Keep what was read; a read error only ends the collection.
   }
   tail->done.cancel();
 }
 
-// Line buffers larger than this are given back after each line.
-constexpr std::size_t kKeptLineCapacity = 1 << 20;
 
 // A plan line as an error message shows it: the head of a long one.
 std::string shortened(std::string_view line) {
@@ -132,15 +143,18 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
     });
   });
 
-  std::string buffer, raw;
+  LineReader reader(*out, kMaxPlanLineBytes);
   bool consumer_gone = false;
   while (!state->dropped.is_cancelled()) {
     std::optional<Error> read_error;
-    bool more = false;
+    LineRead read;
     try {
-      more = co_await read_line(*out, buffer, raw);
+      read = co_await reader.read_line();
     } catch (...) {
       read_error = current_error();
+    }
+    if (read.kind == LineRead::Kind::kTooLong) {
+      read_error = line_too_long("line", kMaxPlanLineBytes);
     }
     if (read_error) {
       if (!state->dropped.is_cancelled()) {
@@ -148,7 +162,8 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
       }
       break;
     }
-    if (!more) break;
+    if (read.kind == LineRead::Kind::kEnd) break;
+    std::string raw = std::move(read.text);
     std::string_view line = trim_space(raw);
     if (line.empty() || line.front() == '#') continue;
     Entry entry;
@@ -157,10 +172,8 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
     } catch (const Error& e) {
       entry = e.with_context("invalid NDJSON from plan: " + shortened(line));
     }
-    // A huge item's line is parsed now; keeping its buffers' room for the
-    // next, usually small, line would double what the item costs.
-    if (raw.capacity() > kKeptLineCapacity) std::string().swap(raw);
-    if (buffer.capacity() > kKeptLineCapacity) std::string().swap(buffer);
+    // A huge item's line is parsed now: it goes before the item moves on.
+    std::string().swap(raw);
     if (!co_await send(*state, std::move(entry))) {
       consumer_gone = true;
       break;
