@@ -59,10 +59,12 @@ std::uint64_t open_file_limit() {
 
 FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
   return FleetConfig{
-      args.workers, settings.per_worker,
+      args.workers,
+      settings.per_worker,
       PlanHostSettings{args.python.string(), args.script, args.script_args, args.pythonpath},
       args.wardel_binary,
-      TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes}};
+      TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes},
+      job_facts(args, settings)};
 }
 
 // What a run with a sink keeps durable, opened before anything is dispatched:
@@ -294,7 +296,7 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
 asio::awaitable<int> run_command(const DrovarArgs& args) {
   // Settings first, and the environment every child and slot inherits.
   RunSettings settings = derive_run_settings(args, process_env());
-  export_job_environment(args, settings);
+  export_job_environment(job_facts(args, settings));
 
   // The job token and its Ctrl-C watcher exist before any process or actor, so
   // an interrupt at any later point cancels the job instead of killing it.

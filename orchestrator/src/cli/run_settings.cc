@@ -127,9 +127,8 @@ std::optional<std::string> check_slot_budget(const DrovarArgs& args, const RunSe
                           ? "--per-worker " + std::to_string(settings.per_worker)
                           : "-w " + std::to_string(args.workers) + " × --per-worker " +
                                 std::to_string(settings.per_worker);
-  std::uint64_t most = open_file_limit > kOpenFilesBase
-                           ? (open_file_limit - kOpenFilesBase) / kOpenFilesPerSlot
-                           : 0;
+  std::uint64_t most =
+      open_file_limit > kOpenFilesBase ? (open_file_limit - kOpenFilesBase) / kOpenFilesPerSlot : 0;
   return shape + " asks for " + std::to_string(slots) + " worker slots on this machine, but " +
          "its open-file limit (" + std::to_string(open_file_limit) + ", `ulimit -n`) holds at " +
          "most " + std::to_string(most) + "; use fewer slots or raise the limit";
@@ -177,17 +176,25 @@ std::optional<std::string> check_lease_ttl(const DrovarArgs& args) {
          std::to_string(args.lease_ttl_ms) + "ms";
 }
 
-void export_job_environment(const DrovarArgs& args, const RunSettings& settings) {
-  set_env("TRESSEL_DROVAR_JOB_ID", settings.job_id);
-  if (args.sink) set_env("TRESSEL_DROVAR_OUTPUT_DIR", args.sink->native());
+JobFacts job_facts(const DrovarArgs& args, const RunSettings& settings) {
+  JobFacts job;
+  job.job_id = settings.job_id;
+  if (args.sink) job.output_dir = args.sink->native();
   if (!args.worker_label.empty()) {
     std::string joined;
     for (const auto& label : args.worker_label) {
       if (!joined.empty()) joined += ',';
       joined += label;
     }
-    set_env("TRESSEL_DROVAR_WORKER_LABELS", joined);
+    job.worker_labels = std::move(joined);
   }
+  return job;
+}
+
+void export_job_environment(const JobFacts& job) {
+  set_env("TRESSEL_DROVAR_JOB_ID", job.job_id);
+  if (job.output_dir) set_env("TRESSEL_DROVAR_OUTPUT_DIR", *job.output_dir);
+  if (job.worker_labels) set_env("TRESSEL_DROVAR_WORKER_LABELS", *job.worker_labels);
 }
 
 std::optional<std::string> canonical_entry(const std::string& entry) {

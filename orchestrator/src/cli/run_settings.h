@@ -16,6 +16,7 @@
 
 #include "base/env.h"
 #include "cli/args.h"
+#include "worker/slot_identity.h"
 
 namespace drovar {
 
@@ -88,11 +89,16 @@ std::optional<std::string> check_plan_script(const std::filesystem::path& script
 
 // --- Environment handed to everything the driver starts.
 
+// The job id, the sink directory and the worker labels (joined with ","), as
+// every slot is given them.
+JobFacts job_facts(const DrovarArgs& args, const RunSettings& settings);
+
 // Sets TRESSEL_DROVAR_JOB_ID always, TRESSEL_DROVAR_OUTPUT_DIR with a sink and
-// TRESSEL_DROVAR_WORKER_LABELS (joined with ",") with at least one label.
+// TRESSEL_DROVAR_WORKER_LABELS with at least one label, for the Python side
+// of the children (plan code reads them); drovar itself carries the values.
 // Called once, early in `run`, before any other thread of the command reads the
 // environment.
-void export_job_environment(const DrovarArgs& args, const RunSettings& settings);
+void export_job_environment(const JobFacts& job);
 
 // Resolves a PYTHONPATH entry to an absolute canonical path, or nothing when it
 // cannot be resolved.

@@ -274,7 +274,7 @@ TEST(RunSettings, ExportJobEnvironment) {
   auto read = [](const char* name) { return process_env()(name); };
 
   DrovarArgs ephemeral = plan_args("/p/plan.py");
-  export_job_environment(ephemeral, derive_run_settings(ephemeral, fake_env({})));
+  export_job_environment(job_facts(ephemeral, derive_run_settings(ephemeral, fake_env({}))));
   EXPECT_EQ(read("TRESSEL_DROVAR_JOB_ID"), "plan");
   EXPECT_EQ(read("TRESSEL_DROVAR_OUTPUT_DIR"), std::nullopt);
   EXPECT_EQ(read("TRESSEL_DROVAR_WORKER_LABELS"), std::nullopt);
@@ -282,7 +282,11 @@ TEST(RunSettings, ExportJobEnvironment) {
   DrovarArgs durable = plan_args();
   durable.sink = "/data/job-42/";
   durable.worker_label = {"gpu", "fast", "a100"};
-  export_job_environment(durable, derive_run_settings(durable, fake_env({})));
+  JobFacts facts = job_facts(durable, derive_run_settings(durable, fake_env({})));
+  EXPECT_EQ(facts.job_id, "job-42");
+  EXPECT_EQ(facts.output_dir, "/data/job-42/");
+  EXPECT_EQ(facts.worker_labels, "gpu,fast,a100");
+  export_job_environment(facts);
   EXPECT_EQ(read("TRESSEL_DROVAR_JOB_ID"), "job-42");
   EXPECT_EQ(read("TRESSEL_DROVAR_OUTPUT_DIR"), "/data/job-42/");
   EXPECT_EQ(read("TRESSEL_DROVAR_WORKER_LABELS"), "gpu,fast,a100");

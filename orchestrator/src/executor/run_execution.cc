@@ -62,7 +62,7 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
   // the file that holds the relay token, never the token itself.
   SlotRunSettings slot = context.slot;
   slot.relay_token = relay_token_file(context.scratch_dir).string();
-  RunSpec spec = build_task_run_spec(run_job_id(), task, lease_epoch, slot,
+  RunSpec spec = build_task_run_spec(context.job_id, task, lease_epoch, slot,
                                      std::string(embedded::kRelayClient), task_file.string());
   std::string spec_text = spec_text_with_input(spec, task_json);
   std::string().swap(task_json);

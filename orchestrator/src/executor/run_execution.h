@@ -19,6 +19,7 @@ struct SlotRunContext {
   std::filesystem::path wardel_binary;  // resolved
   std::filesystem::path scratch_dir;    // the slot's; Runs are staged under "runs" inside it
   CancelToken job;                      // cancelling it terminates the Run in flight
+  std::string job_id = "local";         // the job id Runs are filed under
 };
 
 // Parameters are taken by value: the coroutine may outlive the caller's

@@ -32,6 +32,7 @@ struct FleetConfig {
   PlanHostSettings plan_host;
   std::filesystem::path wardel_binary;  // as configured; resolved beside drovar when bare
   TaskLimits limits;
+  JobFacts job;
 };
 
 struct Fleet {

@@ -72,7 +72,7 @@ SupervisorHandle start_run_supervisor(const asio::any_io_executor& ex, const std
 
 SlotSettings slot_settings(const FleetConfig& config, const SupervisorHandle& supervisor) {
   return SlotSettings{config.plan_host, resolve_wardel_binary(config.wardel_binary),
-                      supervisor.bootstrap(), config.limits};
+                      supervisor.bootstrap(), config.limits, config.job};
 }
 
 asio::awaitable<std::optional<Error>> shutdown_node(std::shared_ptr<mesh::Node> node) {

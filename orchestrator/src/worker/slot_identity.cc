@@ -45,12 +45,13 @@ std::vector<std::string> expected_slot_names(std::uint64_t workers, std::uint64_
   return names;
 }
 
-OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env) {
+OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env,
+                           const JobFacts& job) {
   std::uint64_t rank = parse_unsigned(env("RANK")).value_or(0);
   auto local_rank_text = env("LOCAL_RANK");
   std::uint64_t local_rank = parse_unsigned(local_rank_text).value_or(rank);
   OrderedJson labels = OrderedJson::array();
-  if (auto text = env("TRESSEL_DROVAR_WORKER_LABELS")) {
+  if (const auto& text = job.worker_labels) {
     std::size_t start = 0;
     while (start <= text->size()) {
       auto comma = text->find(',', start);
@@ -61,10 +62,10 @@ OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env) {
       start = comma + 1;
     }
   }
-  auto output_dir = env("TRESSEL_DROVAR_OUTPUT_DIR");
+  const auto& output_dir = job.output_dir;
   OrderedJson context = OrderedJson::object();
   context["device"] = local_rank_text ? "cuda:" + std::to_string(local_rank) : "cpu";
-  context["job_id"] = env("TRESSEL_DROVAR_JOB_ID").value_or("local");
+  context["job_id"] = job.job_id;
   context["labels"] = std::move(labels);
   context["local_rank"] = local_rank;
   context["output_dir"] = output_dir ? OrderedJson(*output_dir) : OrderedJson(nullptr);

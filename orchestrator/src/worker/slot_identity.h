@@ -33,9 +33,19 @@ std::string slot_worker_id(std::uint64_t worker, std::uint64_t slot, std::uint64
 // Every slot's actor name in slot-list (flat index) order.
 std::vector<std::string> expected_slot_names(std::uint64_t workers, std::uint64_t per_worker);
 
+// What every slot knows of the job it serves, computed once by the run
+// command and handed down as a value (never read back from the environment).
+struct JobFacts {
+  std::string job_id = "local";
+  std::optional<std::string> output_dir;  // the sink directory as given
+  // The --worker-label values joined with ","; pieces are trimmed and empty
+  // ones dropped when the context is built.
+  std::optional<std::string> worker_labels;
+};
+
 // The worker context, keys in lexicographic order: worker_id, rank, local_rank,
-// device, job_id, output_dir, labels, from RANK, LOCAL_RANK and the variables
-// the driver exports.
-OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env);
+// device, job_id, output_dir, labels, from RANK and LOCAL_RANK (set by the
+// launcher) and the job's facts.
+OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env, const JobFacts& job);
 
 }  // namespace drovar

@@ -29,25 +29,29 @@ EnvLookup fake_env(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(SlotIdentity, WorkerContextFromTheEnvironment) {
+TEST(SlotIdentity, WorkerContextFromTheLauncherAndTheJob) {
   struct Case {
     std::map<std::string, std::string> env;
+    JobFacts job;
     const char* expected;
   };
   const Case cases[] = {
       {{},
+       {},
        R"({"device":"cpu","job_id":"local","labels":[],"local_rank":0,"output_dir":null,"rank":0,"worker_id":"w0"})"},
-      {{{"RANK", "2"},
-        {"LOCAL_RANK", "3"},
-        {"TRESSEL_DROVAR_JOB_ID", "j"},
-        {"TRESSEL_DROVAR_OUTPUT_DIR", "/s"},
-        {"TRESSEL_DROVAR_WORKER_LABELS", " gpu, ,a100,"}},
+      {{{"RANK", "2"}, {"LOCAL_RANK", "3"}},
+       {"j", "/s", " gpu, ,a100,"},
        R"({"device":"cuda:3","job_id":"j","labels":["gpu","a100"],"local_rank":3,"output_dir":"/s","rank":2,"worker_id":"w0"})"},
       {{{"RANK", "2"}, {"LOCAL_RANK", "x"}},
+       {},
        R"({"device":"cuda:2","job_id":"local","labels":[],"local_rank":2,"output_dir":null,"rank":2,"worker_id":"w0"})"},
+      // The job's facts are values: a stale variable in the environment is not one.
+      {{{"TRESSEL_DROVAR_JOB_ID", "stale"}, {"TRESSEL_DROVAR_OUTPUT_DIR", "/stale"}},
+       {"fresh", std::nullopt, std::nullopt},
+       R"({"device":"cpu","job_id":"fresh","labels":[],"local_rank":0,"output_dir":null,"rank":0,"worker_id":"w0"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_compact(worker_context("w0", fake_env(c.env))), c.expected);
+    EXPECT_EQ(to_compact(worker_context("w0", fake_env(c.env), c.job)), c.expected);
   }
 }
 

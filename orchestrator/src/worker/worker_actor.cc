@@ -47,7 +47,7 @@ WorkerActor::WorkerActor(asio::any_io_executor ex, SlotCoordinates coordinates,
 
 asio::awaitable<void> WorkerActor::on_start(mesh::ActorContext& ctx) {
   with_context("initialize Drovar worker", [&] {
-    OrderedJson context = worker_context(worker_id_, process_env());
+    OrderedJson context = worker_context(worker_id_, process_env(), settings_.job);
     host_ = PlanHostClient::start(ex_, settings_.plan_host, std::move(context), worker_id_,
                                   settings_.limits.max_result_bytes);
   });
@@ -99,7 +99,7 @@ asio::awaitable<TaskResult> WorkerActor::execute(std::string task_json,
   // Results the slot builds itself (an unknown op, a Run that could not be
   // prepared or waited for) carry the dispatch's Run identity too, so the
   // driver can tell them from a stale execution instead of burying them.
-  if (!result.run_id) stamp(result, task_run_id(run_job_id(), task.id), lease_epoch);
+  if (!result.run_id) stamp(result, task_run_id(settings_.job.job_id, task.id), lease_epoch);
   cache_.store(key, result);
   co_return result;
 }
@@ -116,7 +116,8 @@ asio::awaitable<TaskResult> WorkerActor::execute_within_limit(TaskExpr task,
                           settings_.limits.max_result_bytes},
                          settings_.wardel_binary,
                          host_->scratch_dir(),
-                         run_token};
+                         run_token,
+                         settings_.job.job_id};
   if (!settings_.limits.timeout) {
     co_return co_await execute_task_run(ex_, std::move(context), std::move(task), lease_epoch,
                                         std::move(task_json));

@@ -42,6 +42,7 @@ struct SlotSettings {
   std::filesystem::path wardel_binary;            // resolved
   std::optional<SupervisorBootstrap> supervisor;  // put into every RunSpec
   TaskLimits limits;
+  JobFacts job;  // the job id Runs are filed under, and the workers' context
 };
 
 // The unknown-op failure text: `op` is shown quoted, with escapes.
