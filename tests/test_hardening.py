@@ -52,6 +52,19 @@ def test_a_deeply_nested_plan_line_is_a_clear_error_not_a_crash(run_drovar, tmp_
     assert "error:" in proc.stderr
 
 
+def test_a_task_larger_than_any_buffer_runs(run_drovar, tmp_path):
+    # Past 64 MiB: the size at which the relay used to turn a task away.
+    plan = write_plan(tmp_path, """
+        def plan():
+            yield {"id": "big", "blob": "x" * (65 << 20)}
+        def execute(item):
+            return len(item["blob"])
+    """)
+    proc = run_drovar("run", plan, "-w", "1")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert [r["value"] for r in result_lines(proc.stdout)] == [65 << 20]
+
+
 def test_a_result_over_the_limit_fails_the_task_and_the_limit_can_be_raised(run_drovar, tmp_path):
     plan = write_plan(tmp_path, """
         def plan():

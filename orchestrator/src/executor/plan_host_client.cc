@@ -32,8 +32,9 @@ namespace {
 
 constexpr log::Target kLog("tressel_drovar::executor");
 
-// A request is one task; anything larger than this is not one of ours.
-constexpr std::size_t kMaxRequestBytes = 64 << 20;
+// A request is one task (its text may be escaped further by the client's
+// encoder) with the token and worker id; anything larger is not one of ours.
+constexpr std::size_t kMaxRequestBytes = kMaxTaskBytes + kMaxTaskBytes / 8;
 // The token line: 32 hex digits and a line feed, with room to spare.
 constexpr std::size_t kMaxTokenLineBytes = 128;
 // A relay client sends its token right after connecting.

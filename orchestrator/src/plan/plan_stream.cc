@@ -83,7 +83,7 @@ namespace {
 
 // A plan line may carry a large item, but not an unbounded one: past this the
 // plan's output is refused rather than held.
-constexpr std::size_t kMaxPlanLineBytes = std::size_t{1} << 30;
+constexpr std::size_t kMaxPlanLineBytes = kMaxTaskBytes;
 // What is kept of one line of the plan's standard error (only a tail of it is
 // shown anyway).
 constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;

@@ -2,6 +2,7 @@
 // result every finished task produces, whoever produced it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +26,10 @@ struct TaskExpr {
   OrderedJson into_json() &&;
   bool operator==(const TaskExpr&) const = default;
 };
+
+// The largest task the system carries, as the plan's line of it: every hop
+// (plan stream, slot, relay) takes a task this large.
+inline constexpr std::size_t kMaxTaskBytes = std::size_t{1} << 30;
 
 // Converts one plan item into a TaskExpr. Throws Error with the item's fault
 // ("task must be a JSON object", "task id must not be empty", ...); the
