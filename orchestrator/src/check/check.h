@@ -29,10 +29,9 @@ struct CheckSettings {
   // The composed PYTHONPATH (entries already in the environment, the plan's
   // directory, the --pythonpath entries); nothing leaves it alone.
   std::optional<std::string> pythonpath;
-  std::vector<std::string> extra_pythonpath;  // --pythonpath, for the slots' plan hosts
-  std::uint64_t workers = 4;                  // one slot each; 0 behaves as 1
-  std::uint64_t limit = 0;                    // most tasks the sample run executes; 0 for all
-  bool verbose = false;                       // list tasks and failed results
+  std::uint64_t workers = 4;  // one slot each; 0 behaves as 1
+  std::uint64_t limit = 0;    // most tasks the sample run executes; 0 for all
+  bool verbose = false;       // list tasks and failed results
   std::filesystem::path wardel_binary = "wardel";
 };
 

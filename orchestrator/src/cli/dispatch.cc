@@ -24,7 +24,6 @@ boost::asio::awaitable<int> check_command(const DrovarArgs& args) {
   EnvLookup env = process_env();
   settings.pythonpath =
       merge_pythonpath(env("PYTHONPATH"), derive_run_settings(args, env).pythonpath_entries);
-  settings.extra_pythonpath = args.pythonpath;
   settings.workers = args.workers;
   settings.limit = args.limit;
   settings.verbose = args.verbose;

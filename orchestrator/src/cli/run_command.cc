@@ -57,14 +57,20 @@ std::uint64_t open_file_limit() {
                                          : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+// The run's PYTHONPATH, merged once from the environment's, the plan's
+// directory and the --pythonpath entries (nothing: leave it as it is).
+std::optional<std::string> run_pythonpath(const RunSettings& settings) {
+  return merge_pythonpath(process_env()("PYTHONPATH"), settings.pythonpath_entries);
+}
+
 FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
-  return FleetConfig{
-      args.workers,
-      settings.per_worker,
-      PlanHostSettings{args.python.string(), args.script, args.script_args, args.pythonpath},
-      args.wardel_binary,
-      TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes},
-      job_facts(args, settings)};
+  return FleetConfig{args.workers,
+                     settings.per_worker,
+                     PlanHostSettings{args.python.string(), args.script, args.script_args,
+                                      run_pythonpath(settings)},
+                     args.wardel_binary,
+                     TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes},
+                     job_facts(args, settings)};
 }
 
 // What a run with a sink keeps durable, opened before anything is dispatched:
@@ -199,7 +205,8 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   if (settings.torchrun) {
     placement = with_context("run fleet", [] { return detect_torchrun_placement(process_env()); });
   }
-  // Every plan host inherits the merged path list from this process.
+  // The plan emitter inherits the merged path list from this process; the
+  // plan hosts are given it.
   set_pythonpath(settings.pythonpath_entries);
   if (placement && !placement->is_driver()) {
     // A worker rank only hosts slots: results, the sink, the summary,

@@ -1,9 +1,8 @@
 #include "executor/plan_host.h"
 
-#include <array>
-
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -56,38 +55,9 @@ asio::awaitable<std::optional<ExitStatus>> settled_wait(Child& child) {
   }
 }
 
-asio::awaitable<void> terminate_host(Child child) {
-  co_await child.terminate(kTerminationGrace);
-}
+asio::awaitable<void> terminate_host(Child child) { co_await child.terminate(kTerminationGrace); }
 
 }  // namespace
-
-std::optional<std::string> plan_host_pythonpath(const std::optional<std::string>& existing,
-                                                const PlanHostSettings& settings) {
-  std::vector<std::string> list;
-  auto add = [&](const std::string& entry) {
-    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(entry);
-  };
-  if (existing) {
-    std::string_view rest(*existing);
-    while (true) {
-      auto colon = rest.find(':');
-      auto piece = rest.substr(0, colon);
-      if (!piece.empty()) add(std::string(piece));
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  add(canonical_or_given(settings.script.parent_path().string()));
-  for (const auto& extra : settings.extra_pythonpath) add(canonical_or_given(extra));
-  if (list.empty()) return std::nullopt;
-  std::string joined;
-  for (const auto& e : list) {
-    if (!joined.empty()) joined += ':';
-    joined += e;
-  }
-  return joined;
-}
 
 PlanHost::PlanHost(const asio::any_io_executor& ex, PlanHostSettings settings, OrderedJson context,
                    std::string worker_id, CancelToken cancel)
@@ -116,13 +86,7 @@ void PlanHost::start_process() {
   options.stdout_mode = Stdio::kPipe;
   options.stderr_mode = Stdio::kInherit;
   auto env = environment_map();
-  std::optional<std::string> existing;
-  if (auto it = env.find("PYTHONPATH"); it != env.end()) existing = it->second;
-  if (auto path = plan_host_pythonpath(existing, settings_)) {
-    env["PYTHONPATH"] = *path;
-  } else {
-    env.erase("PYTHONPATH");
-  }
+  if (settings_.pythonpath) env["PYTHONPATH"] = *settings_.pythonpath;
   options.env = std::move(env);
 
   Child child = with_context("spawn plan execute host: " + settings_.python,
@@ -277,8 +241,8 @@ asio::awaitable<TaskResult> PlanHost::execute(TaskExpr task, std::string task_te
     if (status && status->signal != 0) {
       // Killed from outside (someone's kill, the out-of-memory killer): the
       // task did nothing wrong and may well succeed on a fresh host.
-      std::string text = error.render() + " (plan host killed by signal " +
-                         std::to_string(status->signal) + ")";
+      std::string text =
+          error.render() + " (plan host killed by signal " + std::to_string(status->signal) + ")";
       co_return TaskResult::failure(task_id, text, text, worker_id_, started_at, ErrorKind::kInfra,
                                     true);
     }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/cancel_token.h"
-#include "base/line_reader.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/process.h"
 #include "executor/async_mutex.h"
 #include "plan/task.h"
@@ -26,14 +26,10 @@ struct PlanHostSettings {
   std::string python = "python3";
   std::filesystem::path script;  // the plan script as given
   std::vector<std::string> script_args;
-  std::vector<std::string> extra_pythonpath;
+  // The host's PYTHONPATH, exactly: the run's merged path list, computed once
+  // by the command. Nothing passes this process's own PYTHONPATH on unchanged.
+  std::optional<std::string> pythonpath;
 };
-
-// PYTHONPATH for the plan host: `existing` split at ":" (empty pieces dropped),
-// then the script's directory and the extra entries, each made canonical when
-// that succeeds; repeats are skipped. Nothing when the list is empty.
-std::optional<std::string> plan_host_pythonpath(const std::optional<std::string>& existing,
-                                                const PlanHostSettings& settings);
 
 class PlanHost {
  public:

@@ -57,7 +57,6 @@ def execute(item):
 class RunExecutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TRESSEL_DROVAR_JOB_ID", "job/x", 1);
     std::ofstream(dir_.path() / "plan.py") << kPlan;
     client_ = PlanHostClient::start(pool_.get_executor(),
                                     {test_python(), dir_.path() / "plan.py", {}, {}},
@@ -66,10 +65,10 @@ class RunExecutionTest : public ::testing::Test {
                      std::nullopt};
     context_.wardel_binary = built_wardel();
     context_.scratch_dir = client_->scratch_dir();
+    context_.job_id = "job/x";
   }
   void TearDown() override {
     asio::co_spawn(pool_, client_->shutdown(), asio::use_future).get();
-    ::unsetenv("TRESSEL_DROVAR_JOB_ID");
   }
 
   TaskResult execute(const TaskExpr& task, std::uint64_t epoch = 1) {
