@@ -383,3 +383,23 @@ def test_sigkill_at_random_moments_loses_nothing_and_runs_nothing_twice(drovar_b
     rounds = int(os.environ.get("DROVAR_CRASH_ROUNDS", "4"))
     seed = int(os.environ.get("DROVAR_CRASH_SEED", "7"))
     print(crash_loop(drovar_bin, tmp_path, victim, rounds, seed))
+
+
+def test_only_the_driving_rank_keeps_the_sink(drovar_bin, tmp_path):
+    from test_torchrun import PLAN as RANKS_PLAN, Ranks
+    plan = write_plan(tmp_path, RANKS_PLAN)
+    sink = tmp_path / "out"
+    job = Ranks(drovar_bin, tmp_path, plan, 2, ["--per-worker", "2", "--sink", sink])
+    try:
+        code0, _, err0 = job.finish(0)
+        code1, out1, err1 = job.finish(1)
+    finally:
+        job.cleanup()
+    assert (code0, code1) == (0, 0), err0 + err1
+    assert stream_ids(sink, "ready.ndjson") == sorted(str(i) for i in range(8))
+    # The worker rank started no store, wrote no checkpoint and no summary:
+    # rank 0's final counts stand.
+    assert "[ckpt]" not in err1 and out1 == ""
+    checkpoint = json.loads((sink / "checkpoint.json").read_text())
+    assert (checkpoint["ok"], checkpoint["dispatched"]) == (8, 8)
+    assert json.loads((sink / "summary.json").read_text())["total"] == 8
