@@ -194,10 +194,15 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     with_context(what + text, [&] {
       ListenAddress address = parse_listen_address(text);
       tcp::endpoint ep(asio::ip::make_address(address.host), address.port);
-      acceptor.open(ep.protocol());
-      acceptor.set_option(tcp::acceptor::reuse_address(true));
-      acceptor.bind(ep);
-      acceptor.listen();
+      // Error codes rather than exceptions: their text names the step alone,
+      // without the library's source location.
+      boost::system::error_code ec;
+      const char* step = "open";
+      acceptor.open(ep.protocol(), ec);
+      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && (step = "bind")) acceptor.bind(ep, ec);
+      if (!ec && (step = "listen")) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) throw Error(std::string(step) + ": " + ec.message());
       ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     });
     if (&acceptor == &proxy_) proxy_endpoint_ = proxy_.local_endpoint();

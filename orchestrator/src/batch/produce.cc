@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <memory>
+#include <set>
 #include <variant>
 
 #include "base/durable_write.h"
@@ -77,14 +79,47 @@ asio::awaitable<Batch> read_planner(const ProduceArgs& args, const CancelToken& 
   co_return batch;
 }
 
-// A loopback address nothing listens on right now. The port is released
-// before the supervisor binds it; another process could take it meanwhile,
-// which the supervisor then reports as a failed Run.
-std::string free_loopback_address(asio::any_io_executor ex) {
-  asio::ip::tcp::acceptor acceptor(
-      ex, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-}
+// Loopback addresses for the gateways of a batch's Runs, found by binding
+// 127.0.0.1:0 and releasing the port before the supervisor binds it. The
+// kernel may hand a released port out again at once, so the ports of Runs in
+// flight are remembered and not given twice. Another program can still take
+// one in between; the supervisor then reports that Run as failed.
+class LoopbackPorts : public std::enable_shared_from_this<LoopbackPorts> {
+ public:
+  // Two ports for one Run, given back when it is dropped.
+  struct Lease {
+    std::string admin;    // "127.0.0.1:PORT"
+    std::string overlay;  // "127.0.0.1:PORT"
+    std::shared_ptr<void> release;
+  };
+
+  Lease pick_two(const asio::any_io_executor& ex) {
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;
+    std::vector<std::uint16_t> fresh;
+    // Every port stays bound until both are found, so the two differ.
+    while (fresh.size() < 2) {
+      if (held.size() > 64) throw Error("no free loopback port for the capture gateway");
+      auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(ex);
+      boost::system::error_code ec;
+      asio::ip::tcp::endpoint any_port(asio::ip::make_address_v4("127.0.0.1"), 0);
+      acceptor->open(any_port.protocol(), ec);
+      if (!ec) acceptor->bind(any_port, ec);
+      if (ec) throw Error("find a free loopback port for the capture gateway: " + ec.message());
+      std::uint16_t port = acceptor->local_endpoint().port();
+      held.push_back(std::move(acceptor));
+      if (in_use_.insert(port).second) fresh.push_back(port);
+    }
+    auto self = shared_from_this();
+    auto release = std::shared_ptr<void>(nullptr, [self, fresh](void*) {
+      for (std::uint16_t port : fresh) self->in_use_.erase(port);
+    });
+    return Lease{"127.0.0.1:" + std::to_string(fresh[0]), "127.0.0.1:" + std::to_string(fresh[1]),
+                 std::move(release)};
+  }
+
+ private:
+  std::set<std::uint16_t> in_use_;
+};
 
 void check_workspace_free(const fs::path& workspace, const std::string& run_id) {
   std::error_code ec;
@@ -100,6 +135,8 @@ struct ProductionContext {
   bool capture = true;
   SupervisorBootstrap supervisor;
   CancelToken job;
+  // Shared by the batch's Runs, which all run on one strand.
+  std::shared_ptr<LoopbackPorts> ports = std::make_shared<LoopbackPorts>();
 };
 
 asio::awaitable<ProductionRunOutcome> execute_production_run(ProductionContext context,
@@ -110,11 +147,11 @@ asio::awaitable<ProductionRunOutcome> execute_production_run(ProductionContext c
   check_stage_run_id(run.id);
 
   std::vector<std::string> extra;
+  LoopbackPorts::Lease ports;  // held until the Run ended
   if (context.capture) {
-    extra = {"--gateway-mode",         "capture",
-             "--gateway-level",        "dialogue",
-             "--gateway-admin-listen", free_loopback_address(ex),
-             "--overlaynet-listen",    free_loopback_address(ex)};
+    ports = context.ports->pick_two(ex);
+    extra = {"--gateway-mode",         "capture",   "--gateway-level",     "dialogue",
+             "--gateway-admin-listen", ports.admin, "--overlaynet-listen", ports.overlay};
   }
   TempDir control = with_context("create Wardel control directory",
                                  [] { return TempDir::create("tressel-wardel-client-"); });
