@@ -258,3 +258,21 @@ def test_killed_driver_leaves_no_process_behind(drovar_bin, tmp_path):
     for pid in leftover:
         os.kill(pid, signal.SIGKILL)
     assert leftover == []
+
+
+def test_plan_and_hosts_see_exactly_the_merged_pythonpath(run_drovar, tmp_path):
+    (tmp_path / "helper.py").write_text("VALUE = 'from the plan directory'\n")
+    plan = write_plan(tmp_path, """
+        import os
+        import helper, tressel_drovar
+        def plan():
+            yield {"id": "p", "emitter": os.environ.get("PYTHONPATH")}
+        def execute(item):
+            return [item["emitter"], os.environ.get("PYTHONPATH"), helper.VALUE]
+    """)
+    proc = run_drovar("run", plan, "-E", "/a", "-E", "/missing",
+                      env={"PYTHONPATH": "/a::/b"})
+    assert proc.returncode == 0, proc.stderr
+    merged = f"/a:/b:{tmp_path.resolve()}:/missing"
+    [result] = result_lines(proc.stdout)
+    assert result["value"] == [merged, merged, "from the plan directory"]

@@ -205,9 +205,6 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   if (settings.torchrun) {
     placement = with_context("run fleet", [] { return detect_torchrun_placement(process_env()); });
   }
-  // The plan emitter inherits the merged path list from this process; the
-  // plan hosts are given it.
-  set_pythonpath(settings.pythonpath_entries);
   if (placement && !placement->is_driver()) {
     // A worker rank only hosts slots: results, the sink, the summary,
     // observation and the exit status are rank 0's.
@@ -247,7 +244,8 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   context->inflight_cap = settings.inflight_cap;
   context->retries = args.retries;
   context->job_id = settings.job_id;
-  context->plan = PlanSource{args.script, args.python.string(), args.script_args};
+  context->plan =
+      PlanSource{args.script, args.python.string(), args.script_args, run_pythonpath(settings)};
   context->results = stream;
   context->observer = observer;
   context->done = done;

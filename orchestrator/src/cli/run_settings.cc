@@ -237,10 +237,4 @@ std::optional<std::string> merge_pythonpath(const std::optional<std::string>& ex
   return joined;
 }
 
-void set_pythonpath(const std::vector<std::string>& entries) {
-  if (auto merged = merge_pythonpath(process_env()("PYTHONPATH"), entries)) {
-    set_env("PYTHONPATH", *merged);
-  }
-}
-
 }  // namespace drovar

@@ -116,7 +116,4 @@ std::optional<std::string> merge_pythonpath(const std::optional<std::string>& ex
                                             const std::vector<std::string>& entries,
                                             const PathResolver& resolve = canonical_entry);
 
-// Applies merge_pythonpath to this process's PYTHONPATH.
-void set_pythonpath(const std::vector<std::string>& entries);
-
 }  // namespace drovar

@@ -1,12 +1,11 @@
 #include "cli/run_settings.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <limits>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "cli/test_env.h"
@@ -270,7 +269,7 @@ TEST(RunSettings, ExportJobEnvironment) {
   env.set("TRESSEL_DROVAR_JOB_ID", std::nullopt)
       .set("TRESSEL_DROVAR_OUTPUT_DIR", std::nullopt)
       .set("TRESSEL_DROVAR_WORKER_LABELS", std::nullopt)
-      .set("PYTHONPATH", "/a::/b");
+      .set("PYTHONPATH", std::nullopt);
   auto read = [](const char* name) { return process_env()(name); };
 
   DrovarArgs ephemeral = plan_args("/p/plan.py");
@@ -290,12 +289,6 @@ TEST(RunSettings, ExportJobEnvironment) {
   EXPECT_EQ(read("TRESSEL_DROVAR_JOB_ID"), "job-42");
   EXPECT_EQ(read("TRESSEL_DROVAR_OUTPUT_DIR"), "/data/job-42/");
   EXPECT_EQ(read("TRESSEL_DROVAR_WORKER_LABELS"), "gpu,fast,a100");
-
-  set_pythonpath({"/does/not/exist"});
-  EXPECT_EQ(read("PYTHONPATH"), "/a:/b:/does/not/exist");
-  env.set("PYTHONPATH", std::nullopt);
-  set_pythonpath({});
-  EXPECT_EQ(read("PYTHONPATH"), std::nullopt);
 }
 
 }  // namespace

@@ -104,7 +104,6 @@ asio::awaitable<void> collect_stderr(std::unique_ptr<asio::posix::stream_descrip
   tail->done.cancel();
 }
 
-
 // A plan line as an error message shows it: the head of a long one.
 std::string shortened(std::string_view line) {
   constexpr std::size_t kShown = 200;
@@ -223,8 +222,10 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   }
 
   // `import tressel_drovar` at the top of a plan must work here too, where no
-  // worker slot has installed the real module: a stand-in goes on the child's
-  // PYTHONPATH, last, so nothing of the user's is shadowed.
+  // worker slot has installed the real module: a stand-in goes at the end of
+  // the emitter's own sys.path, so nothing of the user's is shadowed. Not on
+  // PYTHONPATH: the plan and whatever it starts see the run's path list and
+  // nothing else.
   std::optional<TempDir> module_dir;
   try {
     module_dir.emplace(TempDir::create("tressel-drovar-plan-"));
@@ -234,14 +235,17 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
     return fail(current_error().with_context("prepare plan python"));
   }
   auto env = environment_map();
-  auto& pythonpath = env["PYTHONPATH"];
-  pythonpath = pythonpath.empty() ? module_dir->path().string()
-                                  : pythonpath + ":" + module_dir->path().string();
+  if (source.pythonpath) env["PYTHONPATH"] = *source.pythonpath;
+  // A JSON string is a Python string literal; the directory's name is ours
+  // and plain ASCII.
+  std::string emitter = "__import__(\"sys\").path.append(" +
+                        Json(module_dir->path().string()).dump() + ")\n" +
+                        std::string(embedded::kPlanEmitter);
 
   SpawnOptions options;
   options.env = std::move(env);
   options.program = source.python;
-  options.args = {"-c", std::string(embedded::kPlanEmitter), script.string()};
+  options.args = {"-c", std::move(emitter), script.string()};
   options.args.insert(options.args.end(), source.script_args.begin(), source.script_args.end());
   options.stdout_mode = Stdio::kPipe;
   options.stderr_mode = Stdio::kPipe;

@@ -25,9 +25,20 @@ namespace drovar {
 inline constexpr std::size_t kPlanStreamCapacity = 64;
 
 struct PlanSource {
+  PlanSource() = default;
+  PlanSource(std::filesystem::path script, std::string python, std::vector<std::string> script_args,
+             std::optional<std::string> pythonpath = std::nullopt)
+      : script(std::move(script)),
+        python(std::move(python)),
+        script_args(std::move(script_args)),
+        pythonpath(std::move(pythonpath)) {}
+
   std::filesystem::path script;  // as the user gave it
   std::string python = "python3";
   std::vector<std::string> script_args;
+  // The plan's PYTHONPATH, exactly: the run's merged path list. Nothing passes
+  // this process's own PYTHONPATH on unchanged.
+  std::optional<std::string> pythonpath;
 };
 
 class PlanStream {
