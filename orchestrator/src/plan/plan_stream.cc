@@ -227,8 +227,13 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   // PYTHONPATH: the plan and whatever it starts see the run's path list and
   // nothing else.
   std::optional<TempDir> module_dir;
+  std::string emitter;
   try {
     module_dir.emplace(TempDir::create("tressel-drovar-plan-"));
+    // A JSON string is a Python string literal (a name that is not UTF-8
+    // cannot be one, and fails here rather than in the child).
+    emitter = "__import__(\"sys\").path.append(" + Json(module_dir->path().string()).dump() +
+              ")\n" + std::string(embedded::kPlanEmitter);
     write_file_atomic(module_dir->path() / "tressel_drovar.py", embedded::kPlanSideModule,
                       {.durable = false});
   } catch (...) {
@@ -236,11 +241,6 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   }
   auto env = environment_map();
   if (source.pythonpath) env["PYTHONPATH"] = *source.pythonpath;
-  // A JSON string is a Python string literal; the directory's name is ours
-  // and plain ASCII.
-  std::string emitter = "__import__(\"sys\").path.append(" +
-                        Json(module_dir->path().string()).dump() + ")\n" +
-                        std::string(embedded::kPlanEmitter);
 
   SpawnOptions options;
   options.env = std::move(env);
