@@ -260,19 +260,23 @@ def test_killed_driver_leaves_no_process_behind(drovar_bin, tmp_path):
     assert leftover == []
 
 
-def test_plan_and_hosts_see_exactly_the_merged_pythonpath(run_drovar, tmp_path):
+def test_plan_and_hosts_see_exactly_the_merged_pythonpath_and_the_job(run_drovar, tmp_path):
     (tmp_path / "helper.py").write_text("VALUE = 'from the plan directory'\n")
     plan = write_plan(tmp_path, """
         import os
         import helper, tressel_drovar
+        def seen():
+            return [os.environ.get(name) for name in
+                    ("PYTHONPATH", "TRESSEL_DROVAR_JOB_ID", "TRESSEL_DROVAR_WORKER_LABELS")]
         def plan():
-            yield {"id": "p", "emitter": os.environ.get("PYTHONPATH")}
+            yield {"id": "p", "emitter": seen()}
         def execute(item):
-            return [item["emitter"], os.environ.get("PYTHONPATH"), helper.VALUE]
+            return [item["emitter"], seen(), helper.VALUE]
     """)
-    proc = run_drovar("run", plan, "-E", "/a", "-E", "/missing",
+    proc = run_drovar("run", plan, "-E", "/a", "-E", "/missing", "--job-id", "j1",
+                      "--worker-label", "x", "--worker-label", "y",
                       env={"PYTHONPATH": "/a::/b"})
     assert proc.returncode == 0, proc.stderr
-    merged = f"/a:/b:{tmp_path.resolve()}:/missing"
+    seen = [f"/a:/b:{tmp_path.resolve()}:/missing", "j1", "x,y"]
     [result] = result_lines(proc.stdout)
-    assert result["value"] == [merged, merged, "from the plan directory"]
+    assert result["value"] == [seen, seen, "from the plan directory"]

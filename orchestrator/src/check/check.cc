@@ -230,7 +230,7 @@ class Check {
     std::uint64_t workers = std::max<std::uint64_t>(settings_.workers, 1);
     FleetConfig config{workers, 1,
                        PlanHostSettings{settings_.python, settings_.script, settings_.script_args,
-                                        settings_.pythonpath},
+                                        settings_.pythonpath, {}},
                        settings_.wardel_binary};
     Fleet fleet = co_await start_local_fleet(ex, config, job_);
 

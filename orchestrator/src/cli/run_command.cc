@@ -64,13 +64,14 @@ std::optional<std::string> run_pythonpath(const RunSettings& settings) {
 }
 
 FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
+  JobFacts job = job_facts(args, settings);
   return FleetConfig{args.workers,
                      settings.per_worker,
                      PlanHostSettings{args.python.string(), args.script, args.script_args,
-                                      run_pythonpath(settings)},
+                                      run_pythonpath(settings), job_environment(job)},
                      args.wardel_binary,
                      TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes},
-                     job_facts(args, settings)};
+                     std::move(job)};
 }
 
 // What a run with a sink keeps durable, opened before anything is dispatched:
@@ -244,8 +245,8 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   context->inflight_cap = settings.inflight_cap;
   context->retries = args.retries;
   context->job_id = settings.job_id;
-  context->plan =
-      PlanSource{args.script, args.python.string(), args.script_args, run_pythonpath(settings)};
+  context->plan = PlanSource{args.script, args.python.string(), args.script_args,
+                             run_pythonpath(settings), job_environment(job_facts(args, settings))};
   context->results = stream;
   context->observer = observer;
   context->done = done;
@@ -299,9 +300,9 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
 }  // namespace
 
 asio::awaitable<int> run_command(const DrovarArgs& args) {
-  // Settings first, and the environment every child and slot inherits.
+  // Settings first: computed once and handed down as values, to the slots
+  // and to every child through its spawn options.
   RunSettings settings = derive_run_settings(args, process_env());
-  export_job_environment(job_facts(args, settings));
 
   // The job token and its Ctrl-C watcher exist before any process or actor, so
   // an interrupt at any later point cancels the job instead of killing it.

@@ -71,10 +71,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return product;
 }
 
-void set_env(const char* name, const std::string& value) {
-  if (::setenv(name, value.c_str(), 1) != 0) throw os_error(std::string("set ") + name, errno);
-}
-
 }  // namespace
 
 std::string derive_job_id(const DrovarArgs& args) {
@@ -191,10 +187,11 @@ JobFacts job_facts(const DrovarArgs& args, const RunSettings& settings) {
   return job;
 }
 
-void export_job_environment(const JobFacts& job) {
-  set_env("TRESSEL_DROVAR_JOB_ID", job.job_id);
-  if (job.output_dir) set_env("TRESSEL_DROVAR_OUTPUT_DIR", *job.output_dir);
-  if (job.worker_labels) set_env("TRESSEL_DROVAR_WORKER_LABELS", *job.worker_labels);
+std::map<std::string, std::string> job_environment(const JobFacts& job) {
+  std::map<std::string, std::string> env{{"TRESSEL_DROVAR_JOB_ID", job.job_id}};
+  if (job.output_dir) env["TRESSEL_DROVAR_OUTPUT_DIR"] = *job.output_dir;
+  if (job.worker_labels) env["TRESSEL_DROVAR_WORKER_LABELS"] = *job.worker_labels;
+  return env;
 }
 
 std::optional<std::string> canonical_entry(const std::string& entry) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,12 +94,11 @@ std::optional<std::string> check_plan_script(const std::filesystem::path& script
 // every slot is given them.
 JobFacts job_facts(const DrovarArgs& args, const RunSettings& settings);
 
-// Sets TRESSEL_DROVAR_JOB_ID always, TRESSEL_DROVAR_OUTPUT_DIR with a sink and
-// TRESSEL_DROVAR_WORKER_LABELS with at least one label, for the Python side
-// of the children (plan code reads them); drovar itself carries the values.
-// Called once, early in `run`, before any other thread of the command reads the
-// environment.
-void export_job_environment(const JobFacts& job);
+// The variables every Python child of the run is started with (plan code
+// reads them): TRESSEL_DROVAR_JOB_ID always, TRESSEL_DROVAR_OUTPUT_DIR with a
+// sink and TRESSEL_DROVAR_WORKER_LABELS with at least one label. Given through
+// the spawn options; this process's own environment is never changed.
+std::map<std::string, std::string> job_environment(const JobFacts& job);
 
 // Resolves a PYTHONPATH entry to an absolute canonical path, or nothing when it
 // cannot be resolved.

@@ -264,31 +264,20 @@ TEST(RunSettings, CanonicalEntryFollowsLinksAndKeepsTheMissing) {
             (real / "target").native());
 }
 
-TEST(RunSettings, ExportJobEnvironment) {
-  ScopedEnv env;
-  env.set("TRESSEL_DROVAR_JOB_ID", std::nullopt)
-      .set("TRESSEL_DROVAR_OUTPUT_DIR", std::nullopt)
-      .set("TRESSEL_DROVAR_WORKER_LABELS", std::nullopt)
-      .set("PYTHONPATH", std::nullopt);
-  auto read = [](const char* name) { return process_env()(name); };
-
+TEST(RunSettings, JobFactsAndTheChildrensEnvironment) {
+  using Env = std::map<std::string, std::string>;
   DrovarArgs ephemeral = plan_args("/p/plan.py");
-  export_job_environment(job_facts(ephemeral, derive_run_settings(ephemeral, fake_env({}))));
-  EXPECT_EQ(read("TRESSEL_DROVAR_JOB_ID"), "plan");
-  EXPECT_EQ(read("TRESSEL_DROVAR_OUTPUT_DIR"), std::nullopt);
-  EXPECT_EQ(read("TRESSEL_DROVAR_WORKER_LABELS"), std::nullopt);
+  EXPECT_EQ(job_environment(job_facts(ephemeral, derive_run_settings(ephemeral, fake_env({})))),
+            (Env{{"TRESSEL_DROVAR_JOB_ID", "plan"}}));
 
   DrovarArgs durable = plan_args();
   durable.sink = "/data/job-42/";
   durable.worker_label = {"gpu", "fast", "a100"};
   JobFacts facts = job_facts(durable, derive_run_settings(durable, fake_env({})));
   EXPECT_EQ(facts.job_id, "job-42");
-  EXPECT_EQ(facts.output_dir, "/data/job-42/");
-  EXPECT_EQ(facts.worker_labels, "gpu,fast,a100");
-  export_job_environment(facts);
-  EXPECT_EQ(read("TRESSEL_DROVAR_JOB_ID"), "job-42");
-  EXPECT_EQ(read("TRESSEL_DROVAR_OUTPUT_DIR"), "/data/job-42/");
-  EXPECT_EQ(read("TRESSEL_DROVAR_WORKER_LABELS"), "gpu,fast,a100");
+  EXPECT_EQ(job_environment(facts), (Env{{"TRESSEL_DROVAR_JOB_ID", "job-42"},
+                                         {"TRESSEL_DROVAR_OUTPUT_DIR", "/data/job-42/"},
+                                         {"TRESSEL_DROVAR_WORKER_LABELS", "gpu,fast,a100"}}));
 }
 
 }  // namespace

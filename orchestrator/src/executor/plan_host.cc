@@ -87,6 +87,7 @@ void PlanHost::start_process() {
   options.stderr_mode = Stdio::kInherit;
   auto env = environment_map();
   if (settings_.pythonpath) env["PYTHONPATH"] = *settings_.pythonpath;
+  for (const auto& [name, value] : settings_.job_env) env[name] = value;
   options.env = std::move(env);
 
   Child child = with_context("spawn plan execute host: " + settings_.python,

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,10 @@ struct PlanHostSettings {
   // The host's PYTHONPATH, exactly: the run's merged path list, computed once
   // by the command. Nothing passes this process's own PYTHONPATH on unchanged.
   std::optional<std::string> pythonpath;
+  // Variables set in the host's environment on top of this process's (the
+  // job's id, output directory and worker labels), so that code the plan
+  // starts sees them too.
+  std::map<std::string, std::string> job_env;
 };
 
 class PlanHost {

@@ -125,7 +125,7 @@ class PlanHostClientTest : public ::testing::Test {
   void SetUp() override {
     script_ = dir_.path() / "plan.py";
     std::ofstream(script_) << kPlan;
-    PlanHostSettings settings{test_python(), script_, {"--n", "2"}, {}};
+    PlanHostSettings settings{test_python(), script_, {"--n", "2"}, {}, {}};
     client_ = PlanHostClient::start(pool_.get_executor(), settings,
                                     OrderedJson{{"worker_id", "w0"}, {"job_id", "j"}}, "w0");
   }

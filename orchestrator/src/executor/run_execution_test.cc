@@ -59,7 +59,7 @@ class RunExecutionTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(dir_.path() / "plan.py") << kPlan;
     client_ = PlanHostClient::start(pool_.get_executor(),
-                                    {test_python(), dir_.path() / "plan.py", {}, {}},
+                                    {test_python(), dir_.path() / "plan.py", {}, {}, {}},
                                     OrderedJson::object(), "w0");
     context_.slot = {"w0", test_python(), client_->relay_endpoint(), client_->relay_token(),
                      std::nullopt};

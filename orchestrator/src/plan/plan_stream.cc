@@ -241,6 +241,7 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   }
   auto env = environment_map();
   if (source.pythonpath) env["PYTHONPATH"] = *source.pythonpath;
+  for (const auto& [name, value] : source.job_env) env[name] = value;
 
   SpawnOptions options;
   options.env = std::move(env);

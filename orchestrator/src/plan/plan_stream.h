@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +28,13 @@ inline constexpr std::size_t kPlanStreamCapacity = 64;
 struct PlanSource {
   PlanSource() = default;
   PlanSource(std::filesystem::path script, std::string python, std::vector<std::string> script_args,
-             std::optional<std::string> pythonpath = std::nullopt)
+             std::optional<std::string> pythonpath = std::nullopt,
+             std::map<std::string, std::string> job_env = {})
       : script(std::move(script)),
         python(std::move(python)),
         script_args(std::move(script_args)),
-        pythonpath(std::move(pythonpath)) {}
+        pythonpath(std::move(pythonpath)),
+        job_env(std::move(job_env)) {}
 
   std::filesystem::path script;  // as the user gave it
   std::string python = "python3";
@@ -39,6 +42,8 @@ struct PlanSource {
   // The plan's PYTHONPATH, exactly: the run's merged path list. Nothing passes
   // this process's own PYTHONPATH on unchanged.
   std::optional<std::string> pythonpath;
+  // Variables set in the plan's environment on top of this process's.
+  std::map<std::string, std::string> job_env;
 };
 
 class PlanStream {
