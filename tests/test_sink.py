@@ -333,15 +333,18 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
         args = base + (["--resume"] if round_ else [])
         proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0.2, 2.0))  # the random moment of the crash
         if victim == "drovar":
+            time.sleep(rng.uniform(0.2, 2.0))  # the random moment of the crash
             proc.kill()
             kills += 1
         else:
-            targets = processes_named(marker, victim)
-            if targets:
-                os.kill(rng.choice(targets), signal.SIGKILL)
-                kills += 1
+            # drovar goes on without the victim: strike a few times per round.
+            for _ in range(3):
+                time.sleep(rng.uniform(0.2, 1.0))
+                targets = processes_named(marker, victim)
+                if proc.poll() is None and targets:
+                    os.kill(rng.choice(targets), signal.SIGKILL)
+                    kills += 1
         _, err = proc.communicate(timeout=120)
         if victim != "drovar":
             # drovar outlives its store or a supervisor and ends on its own.
@@ -382,7 +385,8 @@ def test_sigkill_at_random_moments_loses_nothing_and_runs_nothing_twice(drovar_b
                                                                         victim):
     rounds = int(os.environ.get("DROVAR_CRASH_ROUNDS", "4"))
     seed = int(os.environ.get("DROVAR_CRASH_SEED", "7"))
-    print(crash_loop(drovar_bin, tmp_path, victim, rounds, seed))
+    # Enough tasks that every round, however long, still finds work to crash.
+    print(crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=max(40, 15 * rounds)))
 
 
 def test_only_the_driving_rank_keeps_the_sink(drovar_bin, tmp_path):
