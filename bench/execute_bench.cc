@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
 
   auto dir = TempDir::create("drovar-bench-");
   std::ofstream(dir.path() / "plan.py") << "def execute(item):\n    return None\n";
-  auto client = PlanHostClient::start(ex, {python, dir.path() / "plan.py", {}, {}},
+  auto client = PlanHostClient::start(ex, {python, dir.path() / "plan.py", {}, {}, {}},
                                       OrderedJson::object(), "w0");
   SlotRunContext context{
       {"w0", python, client->relay_endpoint(), client->relay_token(), std::nullopt},

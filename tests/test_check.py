@@ -223,3 +223,23 @@ def test_ctrl_c_ends_the_check_with_its_summary_and_no_process_left(drovar_bin, 
     assert json.loads(out)["errors"] == ["plan: interrupted"]
     left = subprocess.run(["pgrep", "-f", str(plan)], capture_output=True, text=True).stdout
     assert left == ""
+
+
+def test_pythonpath_entries_reach_the_emitter_the_probe_and_the_slots(run_drovar, tmp_path):
+    # A module outside the plan's directory, imported at the plan's import time
+    # by every process that loads the plan.
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "shared_helpers.py").write_text("def double(x):\n    return 2 * x\n")
+    plan_dir = tmp_path / "plan"
+    plan_dir.mkdir()
+    plan = write_plan(plan_dir, """
+        import shared_helpers
+        def plan():
+            yield {"id": "a", "x": 2}
+        def execute(item):
+            return shared_helpers.double(item["x"])
+    """)
+    status, lines, summary = check(run_drovar, plan, "-E", str(lib), env={"PYTHONPATH": ""})
+    assert status == 0, lines
+    assert "  OK  1/1 ok" in lines

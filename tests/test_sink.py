@@ -353,7 +353,7 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
         counts = executions(tmp_path)
         for tid, record in journal(sink).items():
             if record["status"] == "committed":
-                settled.setdefault(tid, counts[tid])
+                settled.setdefault(tid, counts.get(tid, 0))
     # The leases of killed runs expire after their TTL; resume until all is in.
     deadline = time.monotonic() + 120
     while True:
@@ -373,7 +373,7 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
         assert failed == [t for t in expected if t.endswith("3")]
     counts = executions(tmp_path)
     for tid, seen in settled.items():
-        assert counts[tid] == seen, f"{tid} ran again after its result was committed"
+        assert counts.get(tid, 0) == seen, f"{tid} ran again after its result was committed"
     assert all(r["status"] == "committed" and r["sink_persisted"] for r in journal(sink).values())
     assert processes_with_marker(marker) == []
     return {"victim": victim, "rounds": rounds, "kills": kills, "tasks": tasks,

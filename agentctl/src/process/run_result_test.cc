@@ -59,7 +59,7 @@ TEST(RunResult, FullResultRoundTripsInOrder) {
   r.finished_at_unix_ms = 2000;
   r.exit_code = -2147483647 - 1;
   r.failure = RunFailure{RunFailureKind::kProcessExit, "exit 1", true};
-  r.output = ProcessOutput{"out\n", "err", true, false};
+  r.output = ProcessOutput{"out\n", "err", true, false, std::nullopt};
   r.value = OrderedJson::array({1, 2});
   r.metrics = OrderedJson{{"x", 1.5}};
   r.artifacts = {{"n", "file:///x", "text/plain", "sha256:00"}};

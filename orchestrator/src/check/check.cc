@@ -82,18 +82,13 @@ class Check {
 
   asio::awaitable<bool> plan_emit() {
     print_line(err_, step_header(2, "plan emit + schema"));
-    // Every child from here on (the emitter, the probe, the slots' plan hosts)
-    // sees the same module path.
-    if (settings_.pythonpath) ::setenv("PYTHONPATH", settings_.pythonpath->c_str(), 1);
-
     // Only the tasks the sample run will execute are kept; the rest are
     // counted, so checking a long plan does not hold it all in memory.
     std::uint64_t keep = settings_.limit > 0 ? settings_.limit : UINT64_MAX;
     std::vector<std::string> listed;
     std::optional<Error> failure;
     auto ex = co_await asio::this_coro::executor;
-    PlanStream plan = PlanStream::start(
-        ex, PlanSource{settings_.script, settings_.python, settings_.script_args});
+    PlanStream plan = PlanStream::start(ex, plan_source());
     while (!failure) {
       auto next = co_await (settle(plan.next_task()) || job_.wait());
       if (next.index() == 1) {
@@ -177,9 +172,9 @@ class Check {
       write_file_atomic(module_dir.path() / "tressel_drovar.py", embedded::kPlanSideModule,
                         {.durable = false});
       auto env = environment_map();
-      auto& pythonpath = env["PYTHONPATH"];
-      pythonpath = pythonpath.empty() ? module_dir.path().string()
-                                      : pythonpath + ":" + module_dir.path().string();
+      std::string pythonpath = settings_.pythonpath.value_or(env["PYTHONPATH"]);
+      env["PYTHONPATH"] = pythonpath.empty() ? module_dir.path().string()
+                                             : pythonpath + ":" + module_dir.path().string();
       std::vector<std::string> args{"-c", std::string(embedded::kExecuteProbe), plan_path};
       args.insert(args.end(), settings_.script_args.begin(), settings_.script_args.end());
       probe = co_await run_captured(settings_.python, std::move(args), std::move(env), job_);
@@ -231,16 +226,26 @@ class Check {
     FleetConfig config{workers, 1,
                        PlanHostSettings{settings_.python, settings_.script, settings_.script_args,
                                         settings_.pythonpath, {}},
-                       settings_.wardel_binary};
+                       settings_.wardel_binary,
+                       {},
+                       {}};
     Fleet fleet = co_await start_local_fleet(ex, config, job_);
 
     auto context = std::make_shared<DriverContext>();
     context->inflight_cap = workers;
     context->job_id = run_job_id();
-    context->plan = PlanSource{settings_.script, settings_.python, settings_.script_args};
+    context->plan = plan_source();
     context->tasks = std::move(tasks_);
     context->results = std::make_shared<ResultStreamWriter>(ResultsMode::kQuiet);
     co_return co_await drive_fleet(std::move(fleet), std::move(context));
+  }
+
+  // Every child (the emitter, the probe, the slots' plan hosts) is given the
+  // same module path, as a value: the process's own environment is never
+  // written while other threads may read it.
+  PlanSource plan_source() const {
+    return PlanSource{settings_.script, settings_.python, settings_.script_args,
+                      settings_.pythonpath};
   }
 
   const CheckSettings& settings_;

@@ -217,9 +217,11 @@ TEST_F(TaskRunTest, TaskLongerThanTheAskLimitRunsOnceWithoutAnInfraRetry) {
                                            "    open(os.path.join(HERE, 'ran'), 'a').write('x')\n"
                                            "    time.sleep(1.5)\n"
                                            "    return 'once'\n";
-  SlotSettings settings{{py != nullptr ? py : "/usr/bin/python3", dir.path() / "plan.py", {}, {}},
+  SlotSettings settings{{py != nullptr ? py : "/usr/bin/python3", dir.path() / "plan.py", {}, {}, {}},
                         fs::read_symlink("/proc/self/exe").parent_path() / "wardel",
-                        std::nullopt};
+                        std::nullopt,
+                        {},
+                        {}};
   std::vector<std::unique_ptr<mesh::Actor>> slots;
   CancelToken job;
   slots.push_back(std::make_unique<WorkerActor>(pool_.get_executor(), SlotCoordinates{0, 0, 0},

@@ -43,7 +43,7 @@ RunResult run_in(RunState state) {
 TEST(MapRunResult, RelayClientLineWinsWithTheRunsIdentity) {
   RunResult run = run_in(RunState::kFailed);
   run.output = ProcessOutput{"  {\"task_id\":\"t\",\"ok\":true,\"value\":5,\"run_id\":\"x\"}\n", "",
-                             false, false};
+                             false, false, std::nullopt};
   TaskResult r = map_run_result(run, "t", "w0", 1.0);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value, OrderedJson(5));
@@ -84,7 +84,7 @@ TEST(MapRunResult, StateDecidesWithoutAPrintedResult) {
     run.failure = c.failure;
     // A completed Run that printed nothing falls back on the Run's own value.
     run.output = ProcessOutput{c.state == RunState::kCompleted ? "" : "not a result",
-                               "stderr text", false, false};
+                               "stderr text", false, false, std::nullopt};
     TaskResult r = map_run_result(run, "t", "w0", 1.0);
     EXPECT_EQ(r.task_id, "t");
     EXPECT_EQ(r.ok, c.ok);
@@ -118,7 +118,7 @@ TEST(MapRunResult, CompletedRunWithAnUnreadableResultIsAnExecuteFailure) {
        "task result of 5000000 bytes exceeds the output limit of 64 bytes"},
       {"truncated, size unknown", ProcessOutput{cut, "", true, false, std::nullopt},
        "task result of " + std::to_string(cut.size()) + " bytes exceeds the output limit of 64 bytes"},
-      {"too deep", ProcessOutput{std::string(2000, '[') + std::string(2000, ']'), "", false, false},
+      {"too deep", ProcessOutput{std::string(2000, '[') + std::string(2000, ']'), "", false, false, std::nullopt},
        "task result could not be decoded: JSON nested deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
