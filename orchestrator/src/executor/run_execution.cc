@@ -32,7 +32,7 @@ struct PreparedRun {
   }
 };
 
-// The spec as written: `spec` with the task's own text as its input. A task's
+// The Run's spec file as written: `spec` with the task's own text as its input. A task's
 // arguments can be large; they are held once, as that text, and never
 // decoded or re-encoded here.
 std::string spec_text_with_input(const RunSpec& spec, const std::string& task_json) {
