@@ -345,7 +345,15 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
                 if proc.poll() is None and targets:
                     os.kill(rng.choice(targets), signal.SIGKILL)
                     kills += 1
-        _, err = proc.communicate(timeout=120)
+        # Every wait inside a run is bounded (the longest by 120 s); a round
+        # past this is a run that hangs, and its log says where.
+        try:
+            _, err = proc.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+            raise AssertionError(f"drovar did not end in round {round_}:\n"
+                                 + err.decode(errors="replace")[-6000:])
         if victim != "drovar":
             # drovar outlives its store or a supervisor and ends on its own.
             assert proc.returncode in (0, 1), err

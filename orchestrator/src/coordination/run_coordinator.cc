@@ -92,7 +92,7 @@ void RunCoordinator::reached(CommitStep step) const {
 
 // ---- leases ----
 
-asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(const std::string& task_id) {
+asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(std::string task_id) {
   std::string run_id = run_id_for(task_id);
   bool takeover = settings_.rerun_ids.contains(task_id);
   {

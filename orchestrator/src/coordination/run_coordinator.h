@@ -89,7 +89,7 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // Takes the task's Run lease (a takeover for Runs reconciliation found
   // orphaned and for tasks being rerun) and starts its lease keeper. Throws
   // Error with the held / already-committed message when no lease is granted.
-  boost::asio::awaitable<LeaseGrant> acquire_lease(const std::string& task_id);
+  boost::asio::awaitable<LeaseGrant> acquire_lease(std::string task_id);
 
   // Stops the Run's lease keeper and cancels its handle; unknown ids are fine.
   void release(const std::string& run_id);

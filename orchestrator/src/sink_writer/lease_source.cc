@@ -4,11 +4,11 @@
 
 namespace drovar {
 
-boost::asio::awaitable<LeaseGrant> FixedEpochLeaseSource::acquire(const std::string& task_id) {
+boost::asio::awaitable<LeaseGrant> FixedEpochLeaseSource::acquire(std::string task_id) {
   co_return LeaseGrant{task_run_id(job_id_, task_id), 1, job_token_};
 }
 
-boost::asio::awaitable<LeaseGrant> CoordinatedLeaseSource::acquire(const std::string& task_id) {
+boost::asio::awaitable<LeaseGrant> CoordinatedLeaseSource::acquire(std::string task_id) {
   co_return co_await coordinator_->acquire_lease(task_id);
 }
 

@@ -17,7 +17,7 @@ class LeaseSource {
   virtual ~LeaseSource() = default;
   // The lease for `task_id`'s Run; throws Error when none is granted (held
   // elsewhere, already committed, store unreachable): the dispatch fails.
-  virtual boost::asio::awaitable<LeaseGrant> acquire(const std::string& task_id) = 0;
+  virtual boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) = 0;
   // True for leases held in the run-control store, which only a coordinated
   // sink writer releases.
   virtual bool coordinated() const { return false; }
@@ -28,7 +28,7 @@ class FixedEpochLeaseSource final : public LeaseSource {
  public:
   FixedEpochLeaseSource(std::string job_id, CancelToken job_token)
       : job_id_(std::move(job_id)), job_token_(std::move(job_token)) {}
-  boost::asio::awaitable<LeaseGrant> acquire(const std::string& task_id) override;
+  boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) override;
 
  private:
   std::string job_id_;
@@ -40,7 +40,7 @@ class CoordinatedLeaseSource final : public LeaseSource {
  public:
   explicit CoordinatedLeaseSource(std::shared_ptr<RunCoordinator> coordinator)
       : coordinator_(std::move(coordinator)) {}
-  boost::asio::awaitable<LeaseGrant> acquire(const std::string& task_id) override;
+  boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) override;
   bool coordinated() const override { return true; }
 
  private:
