@@ -185,6 +185,11 @@ def test_sigterm_cancels_the_run_and_leaves_no_process_behind(wardel, tmp_path, 
     assert took < 0.5 + 2.0
     if on_sigterm == "ignore":
         assert took >= 0.45, "the workload was killed before its grace period ended"
+    # SIGKILL has gone to the whole group by now; a member still has to be
+    # scheduled to die, which a busy machine may take a moment over.
+    deadline = time.monotonic() + 5
+    while [pid for pid in pids if alive(pid)] and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert not [pid for pid in pids if alive(pid)]
 
 
