@@ -305,15 +305,22 @@ CRASH_PLAN = """
 
 
 def processes_named(marker, name):
-    found = []
+    """The marked processes running `name`, leaving out any whose parent runs
+    it too: a copy forked by the program itself (a sanitizer's tracer at exit,
+    a child between fork and exec) is not one of the victims."""
+    def parent(pid):
+        stat = open(f"/proc/{pid}/stat").read()
+        return int(stat[stat.rfind(")") + 2:].split()[1])
+
+    found = {}
     for pid in processes_with_marker(marker):
         try:
             argv0 = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0]
+            if os.path.basename(argv0.decode()) == name:
+                found[pid] = parent(pid)
         except OSError:
             continue
-        if os.path.basename(argv0.decode()) == name:
-            found.append(pid)
-    return found
+    return [pid for pid, ppid in found.items() if ppid not in found]
 
 
 def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
