@@ -146,21 +146,7 @@ asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
   Fleet fleet =
       placement ? co_await start_torchrun_driver(ex, fleet_config(args, settings), *placement, job)
                 : co_await start_local_fleet(ex, fleet_config(args, settings), job);
-  context->node = fleet.node;
-  context->slots = fleet.slots;
-  context->scheduler = fleet.scheduler;
-  context->job = fleet.job;
-
-  std::vector<TaskResult> results;
-  std::optional<Error> failure;
-  try {
-    results = co_await run_driver_loop(context);
-  } catch (...) {
-    failure = current_error();
-  }
-  co_await teardown_fleet(fleet, !failure);
-  if (failure) throw std::move(*failure);
-  co_return results;
+  co_return co_await drive_fleet(std::move(fleet), std::move(context));
 }
 
 // Steps 8 and 9: every result handed to the writer made durable, then the

@@ -24,10 +24,10 @@ namespace drovar {
 boost::asio::awaitable<std::vector<TaskResult>> run_driver_loop(
     std::shared_ptr<DriverContext> context);
 
-// For check mode: the driver loop over `fleet` (its node, slots, placement
-// state and job token go into `context`), then the fleet's teardown, also
-// after a failed loop, whose error is then the one thrown. `run` takes these
-// steps itself.
+// The driver loop over `fleet` (its node, slots, placement state and job
+// token go into `context`), then the fleet's teardown, also after a failed
+// loop, whose error is then the one thrown. The loop itself never tears the
+// fleet down; this is the one place that does, for `run` and check mode.
 boost::asio::awaitable<std::vector<TaskResult>> drive_fleet(Fleet fleet,
                                                             std::shared_ptr<DriverContext> context);
 

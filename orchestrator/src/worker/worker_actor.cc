@@ -92,9 +92,8 @@ asio::awaitable<TaskResult> WorkerActor::execute(std::string task_json,
     result = TaskResult::failure(task.id, unknown_op_message(task.op), std::nullopt, worker_id_,
                                  now, ErrorKind::kExecute, false);
   } else {
-    std::string id = task.id;
-    result = co_await execute_within_limit(std::move(task), lease_epoch, std::move(task_json));
-    task.id = std::move(id);
+    // Without its arguments the task is small; the copy keeps its id here.
+    result = co_await execute_within_limit(task, lease_epoch, std::move(task_json));
   }
   // Results the slot builds itself (an unknown op, a Run that could not be
   // prepared or waited for) carry the dispatch's Run identity too, so the
