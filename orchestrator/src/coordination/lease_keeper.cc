@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/async_error.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "coordination/coordination_logic.h"
@@ -19,23 +20,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 const log::Target kLog("tressel_drovar::coordination");
-
-// A renewal as a value: a request that throws must still win the race against
-// the deadline, which a throwing branch of `||` never does.
-struct Renewal {
-  bool answer = false;
-  std::optional<std::string> error;
-};
-
-asio::awaitable<Renewal> renew(std::shared_ptr<RunControl> control, const KeptLease& lease) {
-  try {
-    co_return Renewal{
-        co_await control->renew_lease(lease.run_id, lease.epoch, lease.owner, lease.ttl_ms),
-        std::nullopt};
-  } catch (...) {
-    co_return Renewal{false, current_error().render()};
-  }
-}
 
 }  // namespace
 
@@ -62,14 +46,15 @@ asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, KeptLease 
     if (now < last_renewal + ttl) {
       deadline.expires_at(last_renewal + ttl);
       auto raced =
-          co_await (renew(control, lease) ||
+          co_await (settle(control->renew_lease(lease.run_id, lease.epoch, lease.owner,
+                                                lease.ttl_ms)) ||
                     deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || handle.wait());
       if (handle.is_cancelled()) co_return;
       if (raced.index() == 0) {
-        Renewal r = std::get<0>(raced);
-        event = r.error ? RenewalEvent::kFailed
-                        : (r.answer ? RenewalEvent::kRenewed : RenewalEvent::kRefused);
-        error = r.error;
+        auto& renewal = std::get<0>(raced);
+        event = renewal.error ? RenewalEvent::kFailed
+                              : (*renewal.value ? RenewalEvent::kRenewed : RenewalEvent::kRefused);
+        if (renewal.error) error = renewal.error->render();
       }
     }
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_renewal);
