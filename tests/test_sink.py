@@ -288,6 +288,38 @@ def test_reconcile_puts_back_lost_lines_and_finishes_staged_commits(run_drovar, 
     assert stream_ids(sink, "ready.ndjson") == ["a", "b", "c"]
 
 
+def test_a_run_finished_before_a_crash_is_recovered_without_running_again(
+        run_drovar, wardel_bin, tmp_path):
+    plan = setup_plan(tmp_path, ["a", "b"])
+    sink = tmp_path / "out"
+    # The real wardel runs task a to its end; then, before drovar has read its
+    # result, drovar is killed.
+    dying = tmp_path / "dying-wardel"
+    dying.write_text(f"""#!/bin/sh
+"{wardel_bin}" "$@"
+status=$?
+kill -KILL $PPID
+exit $status
+""")
+    dying.chmod(0o755)
+    marker = uuid.uuid4().hex
+    crashed = run_drovar("run", plan, "-w", "1", "--sink", sink, "--wardel-binary", dying,
+                         env={"DROVAR_TEST_MARK": marker})
+    assert crashed.returncode == -signal.SIGKILL, crashed.stderr
+    assert executions(tmp_path) == {"a": 1}
+    assert stream_ids(sink, "ready.ndjson") == []
+    wait_for(lambda: processes_with_marker(marker) == [], "no process left", timeout=10)
+
+    resumed = run_drovar("run", plan, "--sink", sink, "--resume")
+    assert resumed.returncode == 0, resumed.stderr
+    assert "[reconcile] commits=1 sink=1 fenced=0 active=0 retry=0" in resumed.stderr
+    assert executions(tmp_path) == {"a": 1, "b": 1}
+    ready = {r["task_id"]: r for r in stream(sink, "ready.ndjson")}
+    assert sorted(ready) == ["a", "b"]
+    assert ready["a"]["value"] == "a"
+    assert journal(sink)["a"]["status"] == "committed"
+
+
 CRASH_PLAN = """
     import os, random, time
     HERE = os.path.dirname(os.path.abspath(__file__))

@@ -99,8 +99,8 @@ void exec(sqlite3* db, const char* sql) {
 struct ControlStore::Impl {
   fs::path path;
   sqlite3* db = nullptr;
-  std::unique_ptr<Statement> get_run, put_run, list_runs, get_attempt, put_attempt,
-      put_superseded, put_trajectory;
+  std::unique_ptr<Statement> get_run, put_run, list_runs, get_attempt, put_attempt, put_superseded,
+      put_trajectory;
 
   ~Impl() {
     get_run.reset();
@@ -117,8 +117,9 @@ struct ControlStore::Impl {
     Use use(*get_run);
     get_run->bind(1, run_id);
     if (!get_run->step()) return std::nullopt;
-    return with_context("read the record of Run " + run_id,
-                        [&] { return run_control_from_json(parse_ordered_json(get_run->text(0))); });
+    return with_context("read the record of Run " + run_id, [&] {
+      return run_control_from_json(parse_ordered_json(get_run->text(0)));
+    });
   }
 
   void store_run(const RunControlRecord& run) {
@@ -131,8 +132,9 @@ struct ControlStore::Impl {
     Use use(*get_attempt);
     get_attempt->bind(1, run_id);
     if (!get_attempt->step()) return std::nullopt;
-    return with_context("read the Attempt of Run " + run_id,
-                        [&] { return attempt_from_json(parse_ordered_json(get_attempt->text(0))); });
+    return with_context("read the Attempt of Run " + run_id, [&] {
+      return attempt_from_json(parse_ordered_json(get_attempt->text(0)));
+    });
   }
 
   void store_attempt(const AttemptRecord& attempt) {
@@ -182,9 +184,9 @@ struct ControlStore::Impl {
     });
   }
 
-  ControlResponse run_change(const std::string& run_id,
-                             const std::function<RunChange(const std::optional<RunControlRecord>&)>&
-                                 decide) {
+  ControlResponse run_change(
+      const std::string& run_id,
+      const std::function<RunChange(const std::optional<RunControlRecord>&)>& decide) {
     return in_transaction(true, [&]() -> ControlResponse {
       RunChange c = decide(load_run(run_id));
       if (c.updated) store_run(*c.updated);
@@ -192,13 +194,33 @@ struct ControlStore::Impl {
     });
   }
 
+  // Runs `write` with its transaction in the log before the answer, so that
+  // it survives this process's crash, but without waiting for the log's
+  // fsync: the next synced write (a lease or a commit) makes it durable, and
+  // everything before it with it. Only for Attempt records: every Run writes
+  // them as it starts, lives and ends, and they matter only while the
+  // machine stays up, to let a restarted orchestrator find the result of a
+  // Run that ended while it was dying. A power cut takes the Runs with it.
+  // (A binding such a write makes is made again by the commit that needs it.)
+  template <typename F>
+  ControlResponse without_fsync(F&& write) {
+    exec(db, "PRAGMA synchronous=NORMAL");
+    struct Resync {
+      sqlite3* db;
+      ~Resync() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+    } resync{db};
+    return write();
+  }
+
   template <typename Decide>
   ControlResponse attempt_change(const std::string& run_id, Decide&& decide) {
-    return in_transaction(true, [&]() -> ControlResponse {
-      AttemptChange c = decide(load_run(run_id), load_attempt(run_id));
-      if (c.run) store_run(*c.run);
-      if (c.attempt) store_attempt(*c.attempt);
-      return BooleanResponse{c.answer};
+    return without_fsync([&] {
+      return in_transaction(true, [&]() -> ControlResponse {
+        AttemptChange c = decide(load_run(run_id), load_attempt(run_id));
+        if (c.run) store_run(*c.run);
+        if (c.attempt) store_attempt(*c.attempt);
+        return BooleanResponse{c.answer};
+      });
     });
   }
 
@@ -224,10 +246,10 @@ struct ControlStore::Impl {
         put_trajectory->bind(5, to_compact(record));
         put_trajectory->step();
       }
-      return TrajectoryAppendedResponse{TrajectoryAppendResponse{
-          r.storage, r.agent_id, r.session_id, r.records.size(),
-          r.storage + "/" + r.agent_id + "/" + r.session_id, "appended",
-          "records are kept as JSON rows in the run-control store"}};
+      return TrajectoryAppendedResponse{
+          TrajectoryAppendResponse{r.storage, r.agent_id, r.session_id, r.records.size(),
+                                   r.storage + "/" + r.agent_id + "/" + r.session_id, "appended",
+                                   "records are kept as JSON rows in the run-control store"}};
     });
   }
 };
@@ -239,9 +261,9 @@ ControlStore ControlStore::open(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw Error(ec.message()).with_context("create " + dir.string());
-    int rc = sqlite3_open_v2(impl->path.c_str(), &impl->db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(impl->path.c_str(), &impl->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       throw Error(impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc));
     }
@@ -269,21 +291,25 @@ ControlStore ControlStore::open(const fs::path& dir) {
     }
     sqlite3* db = impl->db;
     impl->get_run = std::make_unique<Statement>(db, "SELECT record FROM runs WHERE run_id = ?1");
-    impl->put_run = std::make_unique<Statement>(
-        db, "INSERT INTO runs (run_id, record) VALUES (?1, ?2) "
-            "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
+    impl->put_run =
+        std::make_unique<Statement>(db,
+                                    "INSERT INTO runs (run_id, record) VALUES (?1, ?2) "
+                                    "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
     impl->list_runs = std::make_unique<Statement>(db, "SELECT record FROM runs ORDER BY run_id");
     impl->get_attempt =
         std::make_unique<Statement>(db, "SELECT record FROM attempts WHERE run_id = ?1");
-    impl->put_attempt = std::make_unique<Statement>(
-        db, "INSERT INTO attempts (run_id, record) VALUES (?1, ?2) "
-            "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
+    impl->put_attempt =
+        std::make_unique<Statement>(db,
+                                    "INSERT INTO attempts (run_id, record) VALUES (?1, ?2) "
+                                    "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
     impl->put_superseded = std::make_unique<Statement>(
-        db, "INSERT INTO superseded_commits (run_id, record, superseded_at_unix_ms) "
-            "VALUES (?1, ?2, ?3)");
+        db,
+        "INSERT INTO superseded_commits (run_id, record, superseded_at_unix_ms) "
+        "VALUES (?1, ?2, ?3)");
     impl->put_trajectory = std::make_unique<Statement>(
-        db, "INSERT INTO trajectory_records (storage, agent_id, session_id, root_session_id, "
-            "record) VALUES (?1, ?2, ?3, ?4, ?5)");
+        db,
+        "INSERT INTO trajectory_records (storage, agent_id, session_id, root_session_id, "
+        "record) VALUES (?1, ?2, ?3, ?4, ?5)");
   });
   return ControlStore(std::move(impl));
 }
@@ -307,9 +333,8 @@ ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_
         } else if constexpr (std::is_same_v<R, TakeoverLeaseRequest>) {
           return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, true}, now);
         } else if constexpr (std::is_same_v<R, BindAttemptRequest>) {
-          return s.run_change(r.run_id, [&](const auto& run) {
-            return decide_bind(run, r.epoch, r.attempt_id);
-          });
+          return s.run_change(
+              r.run_id, [&](const auto& run) { return decide_bind(run, r.epoch, r.attempt_id); });
         } else if constexpr (std::is_same_v<R, RenewLeaseRequest>) {
           return s.run_change(r.run_id, [&](const auto& run) {
             return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
@@ -317,13 +342,11 @@ ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_
         } else if constexpr (std::is_same_v<R, CommitRunRequest>) {
           return s.commit(r.commit, now);
         } else if constexpr (std::is_same_v<R, GetRunRequest>) {
-          return s.in_transaction(false, [&]() -> ControlResponse {
-            return RunResponse{s.load_run(r.run_id)};
-          });
+          return s.in_transaction(
+              false, [&]() -> ControlResponse { return RunResponse{s.load_run(r.run_id)}; });
         } else if constexpr (std::is_same_v<R, ListRunsRequest>) {
-          return s.in_transaction(false, [&]() -> ControlResponse {
-            return RunsResponse{s.all_runs()};
-          });
+          return s.in_transaction(false,
+                                  [&]() -> ControlResponse { return RunsResponse{s.all_runs()}; });
         } else if constexpr (std::is_same_v<R, GetAttemptRequest>) {
           return s.in_transaction(false, [&]() -> ControlResponse {
             return AttemptResponse{s.load_attempt(r.run_id)};

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "process/run_result.h"
+#include "wardel/src/attempt_publisher.h"
 #include "wardel/src/command_line.h"
 #include "wardel/src/gateway.h"
 #include "wardel/src/run_outcome.h"
@@ -51,6 +52,7 @@ struct RunRecord {
   RunResult result;
   Warnings warnings;
   std::optional<Stage> stage;
+  pid_t parent = 0;  // the process that started wardel
 };
 
 // Descriptors 0-2 must exist: a pipe opened later would otherwise take one of
@@ -161,6 +163,14 @@ asio::awaitable<ProcessReport> run_under_supervisor(const RunArgs& args, const R
   co_return report;
 }
 
+asio::awaitable<void> run_then_end_attempt(const RunArgs& args, const RunSpec& spec,
+                                           const CancelToken& cancel, RunRecord& run,
+                                           Gateway* gateway, const CancelToken& attempt_end,
+                                           ProcessReport& report) {
+  report = co_await run_under_supervisor(args, spec, cancel, run, gateway);
+  attempt_end.cancel();
+}
+
 // The capture gateway of `--gateway-mode capture`, listening before the
 // process starts; nothing for other modes. Throws Error when it cannot listen.
 std::shared_ptr<Gateway> start_gateway(const RunArgs& args, RunRecord& run,
@@ -233,8 +243,18 @@ asio::awaitable<void> supervise_run(const RunArgs& args, const CancelToken& canc
   RunSpec launched = spec;
   if (gateway) point_at_gateway(launched.invocation, gateway->proxy_url());
 
-  // Run the process, registered with the Supervisor while it runs.
-  ProcessReport report = co_await run_under_supervisor(args, launched, cancel, run, gateway.get());
+  // Run the process, registered with the Supervisor while it runs and with
+  // its Attempt published while it runs, when the spec names a store.
+  auto publisher = AttemptPublisher::from_spec(spec, run.result.attempt_id, run.warnings);
+  ProcessReport report;
+  if (publisher) {
+    CancelToken attempt_end;
+    co_await (
+        run_then_end_attempt(args, launched, cancel, run, gateway.get(), attempt_end, report) &&
+        publisher->keep(attempt_end));
+  } else {
+    report = co_await run_under_supervisor(args, launched, cancel, run, gateway.get());
+  }
   if (gateway) {
     // Whatever the process left open ends with it.
     gateway->stop();
@@ -248,6 +268,17 @@ asio::awaitable<void> supervise_run(const RunArgs& args, const CancelToken& canc
   // Judge how it ended and keep what it wrote.
   apply_outcome(report.outcome, spec.runtime, run.result);
   record_output(report, run);
+
+  // Publish the result, but only of a Run that ended on its own while the
+  // process that started it still lives. A Run cut short by a cancellation,
+  // or whose orchestrator died under it (which also takes the task's plan
+  // host away), says nothing about the task: it must run again.
+  if (publisher && !cancel.is_cancelled() && ::getppid() == run.parent) {
+    RunResult published = run.result;
+    published.warnings = run.warnings.list();
+    published.finished_at_unix_ms = unix_millis_now();
+    co_await publisher->publish_terminal(published);
+  }
 }
 
 // A failure of wardel itself, not of the Run's process: worth another attempt.
@@ -283,6 +314,7 @@ int wardel_main(int argc, char** argv) {
   log::init_logging(false);
 
   RunRecord run;
+  run.parent = parent;
   run.result.attempt_id = "attempt-" + uuid_v4();
   run.result.started_at_unix_ms = unix_millis_now();
 

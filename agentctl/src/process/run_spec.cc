@@ -175,8 +175,7 @@ OrderedJson network_json(const NetworkCapability& n) {
   j["mode"] = network_mode_name(n.mode);
   switch (n.mode) {
     case NetMode::kAmbient:
-    case NetMode::kDeny:
-      break;
+    case NetMode::kDeny: break;
     case NetMode::kAllowList:
       j["hosts"] = strings_json(n.hosts);
       j["rules"] = rules_json(n.rules);
@@ -311,8 +310,7 @@ NetworkCapability read_network(const OrderedJson& j) {
   n.mode = as_enum(require(j, "mode"), "mode", parse_network_mode);
   switch (n.mode) {
     case NetMode::kAmbient:
-    case NetMode::kDeny:
-      break;
+    case NetMode::kDeny: break;
     case NetMode::kAllowList:
       n.hosts = strings_or_empty(j, "hosts");
       n.rules = records_or_empty(j, "rules", read_rule);
@@ -368,6 +366,7 @@ OrderedJson to_json(const SupervisorBootstrap& b) {
   j["connect_timeout_ms"] = b.connect_timeout_ms;
   if (b.attempt_registry_uri) j["attempt_registry_uri"] = *b.attempt_registry_uri;
   j["attempt_ttl_ms"] = b.attempt_ttl_ms;
+  if (b.attempt_registry_token) j["attempt_registry_token"] = *b.attempt_registry_token;
   return j;
 }
 
@@ -380,6 +379,7 @@ SupervisorBootstrap supervisor_bootstrap_from_json(const OrderedJson& j) {
   b.connect_timeout_ms = req_unsigned(j, "connect_timeout_ms");
   b.attempt_registry_uri = opt_string(j, "attempt_registry_uri");
   b.attempt_ttl_ms = req_unsigned(j, "attempt_ttl_ms");
+  b.attempt_registry_token = opt_string(j, "attempt_registry_token");
   return b;
 }
 

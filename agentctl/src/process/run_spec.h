@@ -18,8 +18,9 @@ struct ProcessInvocation {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::string> cwd;
-  OrderedJson env = OrderedJson::object();  // string → string, added to (or replacing) the environment
-  bool inherit_env = true;                  // start from the supervisor's own environment
+  OrderedJson env =
+      OrderedJson::object();  // string → string, added to (or replacing) the environment
+  bool inherit_env = true;    // start from the supervisor's own environment
   StreamMode stdin_mode = StreamMode::kInherit;   // key "stdin"
   StreamMode stdout_mode = StreamMode::kInherit;  // key "stdout"
   StreamMode stderr_mode = StreamMode::kInherit;  // key "stderr"
@@ -80,8 +81,13 @@ struct NetworkBandwidthLimit {
 
 // Tagged by "mode"; only the fields of the active mode are written.
 struct NetworkCapability {
-  enum class Mode { kAmbient, kDeny, kAllowList, kPolicy };  // "ambient", "deny", "allow_list", "policy"
-  enum class DefaultAction { kAllow, kDeny };                // "allow", "deny"
+  enum class Mode {
+    kAmbient,
+    kDeny,
+    kAllowList,
+    kPolicy
+  };                                           // "ambient", "deny", "allow_list", "policy"
+  enum class DefaultAction { kAllow, kDeny };  // "allow", "deny"
 
   Mode mode = Mode::kAmbient;
   // allow_list
@@ -112,8 +118,12 @@ struct SupervisorBootstrap {
   std::string token;
   std::uint64_t controller_epoch = 0;
   std::uint64_t connect_timeout_ms = 0;
+  // The run-control store the Run publishes its Attempt to ("tcp://HOST:PORT",
+  // loopback only) and the token it answers to; the Run publishes nothing
+  // unless both are present.
   std::optional<std::string> attempt_registry_uri;
   std::uint64_t attempt_ttl_ms = 0;
+  std::optional<std::string> attempt_registry_token;
   bool operator==(const SupervisorBootstrap&) const = default;
 };
 

@@ -59,7 +59,8 @@ RunSpec full_spec() {
   s.runtime.policy_mode = PolicyMode::kEnforce;
   s.capabilities.models = {"m"};
   s.capabilities.tools = {"t1", "t2"};
-  s.capabilities.filesystem = {{"/a", FilesystemAccess::kRead}, {"/b", FilesystemAccess::kReadWrite}};
+  s.capabilities.filesystem = {{"/a", FilesystemAccess::kRead},
+                               {"/b", FilesystemAccess::kReadWrite}};
   s.capabilities.network.mode = NetworkCapability::Mode::kPolicy;
   s.capabilities.network.default_action = NetworkCapability::DefaultAction::kAllow;
   s.capabilities.network.allow = {
@@ -68,7 +69,8 @@ RunSpec full_spec() {
   s.capabilities.network.limits = {{"a.example", 443, 100}, {std::nullopt, std::nullopt, 5}};
   s.capabilities.secrets = {"s"};
   s.capabilities.allow_subprocess = true;
-  s.supervisor = SupervisorBootstrap{"tcp://127.0.0.1:1", "tok", 9, 500, "reg://x", 15000};
+  s.supervisor =
+      SupervisorBootstrap{"tcp://127.0.0.1:1", "tok", 9, 500, "reg://x", 15000, std::nullopt};
   s.metadata = {{"drovar.worker_id", "w0"}, {"drovar.job_id", "j"}};
   return s;
 }
@@ -197,10 +199,18 @@ TEST(RunSpec, BandwidthLimitAndBootstrapHelpers) {
   EXPECT_EQ(bandwidth_limit_from_json(to_json(l)), l);
   EXPECT_THROW(bandwidth_limit_from_json(parse_ordered_json(R"({"host":"h"})")), Error);
 
-  SupervisorBootstrap b{"tcp://127.0.0.1:9", "t", 1, 500, std::nullopt, 15000};
+  SupervisorBootstrap b{"tcp://127.0.0.1:9", "t", 1, 500, std::nullopt, 15000, std::nullopt};
   EXPECT_EQ(to_compact(to_json(b)),
             R"({"endpoint":"tcp://127.0.0.1:9","token":"t","controller_epoch":1,)"
             R"("connect_timeout_ms":500,"attempt_ttl_ms":15000})");
+  EXPECT_EQ(supervisor_bootstrap_from_json(to_json(b)), b);
+
+  b.attempt_registry_uri = "tcp://127.0.0.1:7";
+  b.attempt_registry_token = "secret";
+  EXPECT_EQ(to_compact(to_json(b)),
+            R"({"endpoint":"tcp://127.0.0.1:9","token":"t","controller_epoch":1,)"
+            R"("connect_timeout_ms":500,"attempt_registry_uri":"tcp://127.0.0.1:7",)"
+            R"("attempt_ttl_ms":15000,"attempt_registry_token":"secret"})");
   EXPECT_EQ(supervisor_bootstrap_from_json(to_json(b)), b);
 }
 

@@ -9,14 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/process.h"
 #include "control/control_protocol.h"
@@ -48,8 +47,7 @@ class RunControl {
                                                               std::string attempt_id,
                                                               std::uint64_t lease_epoch,
                                                               std::uint64_t ttl_ms) = 0;
-  virtual boost::asio::awaitable<bool> heartbeat_attempt(std::string run_id,
-                                                         std::string attempt_id,
+  virtual boost::asio::awaitable<bool> heartbeat_attempt(std::string run_id, std::string attempt_id,
                                                          std::uint64_t lease_epoch,
                                                          std::uint64_t ttl_ms) = 0;
   virtual boost::asio::awaitable<bool> publish_attempt_terminal(std::string run_id,
@@ -79,6 +77,7 @@ class AnnaletControlClient final : public RunControl {
                        std::shared_ptr<ControlProcessStatus> process);
 
   const boost::asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
+  const std::string& auth_token() const { return auth_token_; }
 
   // The start-up handshake: `ping`, expecting `pong` ("unexpected Annalet
   // handshake response: …" otherwise).
@@ -106,8 +105,7 @@ class AnnaletControlClient final : public RunControl {
   boost::asio::awaitable<bool> heartbeat_attempt(std::string run_id, std::string attempt_id,
                                                  std::uint64_t lease_epoch,
                                                  std::uint64_t ttl_ms) override;
-  boost::asio::awaitable<bool> publish_attempt_terminal(std::string run_id,
-                                                        std::string attempt_id,
+  boost::asio::awaitable<bool> publish_attempt_terminal(std::string run_id, std::string attempt_id,
                                                         std::uint64_t lease_epoch,
                                                         OrderedJson result) override;
   boost::asio::awaitable<TrajectoryAppendResponse> append_trajectory(

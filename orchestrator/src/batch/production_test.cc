@@ -108,7 +108,8 @@ TEST(Production, ReportIsSortedBytewiseAndCounts) {
 
 TEST(Production, RunSpecOfAProductionRun) {
   TrajectoryProductionRun r{"r1", "agent-x", {"prog", "a1", "a2"}, "/work", {{"K", "V"}}};
-  SupervisorBootstrap bootstrap{"tcp://127.0.0.1:1", "tok", 5, 500, std::nullopt, 15000};
+  SupervisorBootstrap bootstrap{"tcp://127.0.0.1:1", "tok", 5,           500,
+                                std::nullopt,        15000, std::nullopt};
   OrderedJson spec = build_production_run_spec(r, "b1", bootstrap).to_json();
   EXPECT_EQ(spec["run_id"], "r1");
   EXPECT_EQ(spec["task_id"], "r1");

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <variant>
 
-#include "base/env.h"
 #include "base/async_error.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -223,12 +223,15 @@ class Check {
   asio::awaitable<std::vector<TaskResult>> run_sample() {
     auto ex = co_await asio::this_coro::executor;
     std::uint64_t workers = std::max<std::uint64_t>(settings_.workers, 1);
-    FleetConfig config{workers, 1,
-                       PlanHostSettings{settings_.python, settings_.script, settings_.script_args,
-                                        settings_.pythonpath, {}},
-                       settings_.wardel_binary,
-                       {},
-                       {}};
+    FleetConfig config{
+        workers,
+        1,
+        PlanHostSettings{
+            settings_.python, settings_.script, settings_.script_args, settings_.pythonpath, {}},
+        settings_.wardel_binary,
+        {},
+        {},
+        std::nullopt};
     Fleet fleet = co_await start_local_fleet(ex, config, job_);
 
     auto context = std::make_shared<DriverContext>();

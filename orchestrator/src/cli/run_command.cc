@@ -71,7 +71,8 @@ FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
                                       run_pythonpath(settings), job_environment(job)},
                      args.wardel_binary,
                      TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes},
-                     std::move(job)};
+                     std::move(job),
+                     std::nullopt};
 }
 
 // What a run with a sink keeps durable, opened before anything is dispatched:
@@ -141,12 +142,23 @@ asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
                                                    const RunSettings& settings,
                                                    std::optional<TorchrunPlacement> placement,
                                                    const JobToken& job,
-                                                   std::shared_ptr<DriverContext> context) {
+                                                   std::shared_ptr<DriverContext> context,
+                                                   std::optional<AttemptRegistry> registry) {
   auto ex = co_await asio::this_coro::executor;
-  Fleet fleet =
-      placement ? co_await start_torchrun_driver(ex, fleet_config(args, settings), *placement, job)
-                : co_await start_local_fleet(ex, fleet_config(args, settings), job);
+  FleetConfig config = fleet_config(args, settings);
+  config.attempt_registry = std::move(registry);
+  Fleet fleet = placement ? co_await start_torchrun_driver(ex, std::move(config), *placement, job)
+                          : co_await start_local_fleet(ex, std::move(config), job);
   co_return co_await drive_fleet(std::move(fleet), std::move(context));
+}
+
+// The run's store, as the Runs of this process reach it to publish their Attempts.
+AttemptRegistry attempt_registry(const AnnaletControlClient& store, std::uint64_t lease_ttl_ms) {
+  const auto& endpoint = store.endpoint();
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return AttemptRegistry{"tcp://" + host + ":" + std::to_string(endpoint.port()),
+                         store.auth_token(), lease_ttl_ms};
 }
 
 // Steps 8 and 9: every result handed to the writer made durable, then the
@@ -255,8 +267,10 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   std::vector<TaskResult> results;
   std::optional<Error> failure;
   try {
-    results = co_await with_context_async("run fleet",
-                                          run_fleet(args, settings, placement, job, context));
+    std::optional<AttemptRegistry> registry;
+    if (durable.store) registry = attempt_registry(*durable.store->client, args.lease_ttl_ms);
+    results = co_await with_context_async(
+        "run fleet", run_fleet(args, settings, placement, job, context, std::move(registry)));
   } catch (...) {
     failure = current_error();
   }

@@ -26,6 +26,15 @@ struct SlotHandle {
   std::uint64_t flat = 0;
 };
 
+// Where this process's own Runs publish their Attempts: the run's control
+// store. A Run that ends while this process dies then leaves its result there,
+// for the next start to commit instead of running the task again.
+struct AttemptRegistry {
+  std::string uri;  // "tcp://IP:PORT"
+  std::string token;
+  std::uint64_t ttl_ms = 0;  // the lease TTL: an Attempt lives as long as a lease
+};
+
 struct FleetConfig {
   std::uint64_t workers = 1;     // logical workers; at least one slot's worth is always started
   std::uint64_t per_worker = 1;  // slots per worker, at least 1
@@ -33,6 +42,8 @@ struct FleetConfig {
   std::filesystem::path wardel_binary;  // as configured; resolved beside drovar when bare
   TaskLimits limits;
   JobFacts job;
+  // Only on the rank that keeps the store; other ranks' Runs publish nothing.
+  std::optional<AttemptRegistry> attempt_registry;
 };
 
 struct Fleet {

@@ -8,8 +8,8 @@
 #include "base/async_error.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "process/wardel_run.h"
 #include "mesh_ext/ask.h"
+#include "process/wardel_run.h"
 #include "worker/slot_identity.h"
 
 namespace drovar {
@@ -71,8 +71,14 @@ SupervisorHandle start_run_supervisor(const asio::any_io_executor& ex, const std
 }
 
 SlotSettings slot_settings(const FleetConfig& config, const SupervisorHandle& supervisor) {
+  SupervisorBootstrap bootstrap = supervisor.bootstrap();
+  if (const auto& registry = config.attempt_registry) {
+    bootstrap.attempt_registry_uri = registry->uri;
+    bootstrap.attempt_registry_token = registry->token;
+    bootstrap.attempt_ttl_ms = registry->ttl_ms;
+  }
   return SlotSettings{config.plan_host, resolve_wardel_binary(config.wardel_binary),
-                      supervisor.bootstrap(), config.limits, config.job};
+                      std::move(bootstrap), config.limits, config.job};
 }
 
 asio::awaitable<std::optional<Error>> shutdown_node(std::shared_ptr<mesh::Node> node) {
