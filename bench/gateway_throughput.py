@@ -9,6 +9,13 @@ program that counts bytes) fetches it directly, then from inside a Run of
 `wardel run --gateway-mode capture` through HTTP_PROXY. Each figure is the
 best of ROUNDS; the ratio gateway / direct is the figure to watch (target: at
 least 0.8).
+
+A proxied download keeps three processes busy (server, relay, client) where a
+direct one keeps two, and the relay's socket pair doubles the kernel's TCP
+work; on a machine with few cores that alone costs a share of the direct
+figure. So each round also fetches through the least relay there can be
+(bench/gateway_ideal_relay.cc: blocking splice, nothing else; compiled here
+with $CXX or g++), and the bench prints that ceiling beside the gateway's.
 """
 
 import json
@@ -19,6 +26,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+from contextlib import contextmanager
 
 HERE = pathlib.Path(__file__).resolve().parent
 BIN = pathlib.Path(os.environ.get("DROVAR_BIN_DIR", HERE.parent / "build" / "bin"))
@@ -61,10 +69,38 @@ def serve(listener, payload):
             conn.sendall(payload)
 
 
-def direct(port, size):
+def direct(port, size, proxy=None):
+    env = clean_env()
+    if proxy:
+        env["HTTP_PROXY"] = proxy
     out = subprocess.run([PYTHON, "-c", CLIENT, str(port), str(size)], check=True,
-                         capture_output=True, text=True, env=clean_env()).stdout
+                         capture_output=True, text=True, env=env).stdout
     return json.loads(out)
+
+
+@contextmanager
+def ideal_relay(work):
+    """(URL, None) of the ideal relay, running for the block; (None, why) when
+    it cannot be built or started."""
+    binary = work / "gateway_ideal_relay"
+    compiler = os.environ.get("CXX", "g++")
+    try:
+        build = subprocess.run([compiler, "-O2", "-o", str(binary),
+                                str(HERE / "gateway_ideal_relay.cc")],
+                               capture_output=True, text=True)
+    except OSError as e:
+        build = subprocess.CompletedProcess([], 1, "", str(e))
+    if build.returncode != 0:
+        yield None, f"{compiler} failed: " + (build.stderr.strip().splitlines() or ["?"])[-1]
+        return
+    relay = subprocess.Popen([str(binary)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = relay.stdout.readline().strip()
+        yield (f"http://127.0.0.1:{port}", None) if port else (None, "it did not start")
+    finally:
+        relay.kill()
+        relay.wait()
+        relay.stdout.close()
 
 
 def through_gateway(port, size, work):
@@ -102,26 +138,41 @@ def main():
     port = listener.getsockname()[1]
     threading.Thread(target=serve, args=(listener, payload), daemon=True).start()
 
-    best = {"direct": 0.0, "gateway": 0.0}
-    ratios = []
-    with tempfile.TemporaryDirectory(prefix="drovar-gateway-bench-") as tmp:
+    best = {"direct": 0.0, "gateway": 0.0, "ideal": 0.0}
+    ratios = {"gateway": [], "ideal": []}
+    with tempfile.TemporaryDirectory(prefix="drovar-gateway-bench-") as tmp, \
+            ideal_relay(pathlib.Path(tmp)) as (relay, relay_missing):
+        fetches = [("direct", lambda: direct(port, size))]
+        if relay:
+            fetches.append(("ideal", lambda: direct(port, size, proxy=relay)))
+        fetches.append(("gateway", lambda: through_gateway(port, size, pathlib.Path(tmp))))
         for _ in range(rounds):
             rate = {}
-            for name, fetch in (("direct", lambda: direct(port, size)),
-                                ("gateway", lambda: through_gateway(port, size,
-                                                                    pathlib.Path(tmp)))):
+            for name, fetch in fetches:
                 got = fetch()
                 if got["bytes"] < size:
                     sys.exit(f"{name}: received {got['bytes']} of {size} bytes")
                 rate[name] = got["bytes"] / got["seconds"]
                 best[name] = max(best[name], rate[name])
-            ratios.append(rate["gateway"] / rate["direct"])
+            for name in ratios:
+                if name in rate:
+                    ratios[name].append(rate[name] / rate["direct"])
     mb = {k: v / 1e6 for k, v in best.items()}
+    median = {k: sorted(v)[len(v) // 2] for k, v in ratios.items() if v}
     print(f"payload {megabytes} MB, best of {rounds}")
     print(f"direct loopback download: {mb['direct']:.0f} MB/s")
     print(f"through the gateway:      {mb['gateway']:.0f} MB/s")
     print(f"ratio gateway / direct:   {best['gateway'] / best['direct']:.2f} (target >= 0.80)")
-    print(f"median of round ratios:   {sorted(ratios)[len(ratios) // 2]:.2f}")
+    print(f"median of round ratios:   {median['gateway']:.2f}")
+    if relay:
+        # The ceiling of any relay here, and how close the gateway comes to it.
+        to_ideal = sorted(g / i for g, i in zip(ratios["gateway"], ratios["ideal"]))
+        print(f"ideal splice relay:       {mb['ideal']:.0f} MB/s, ratio "
+              f"{best['ideal'] / best['direct']:.2f} (median of rounds {median['ideal']:.2f})")
+        print(f"ratio gateway / ideal:    {best['gateway'] / best['ideal']:.2f}"
+              f" (median of rounds {to_ideal[len(to_ideal) // 2]:.2f})")
+    else:
+        print(f"ideal splice relay:       not measured ({relay_missing})")
 
 
 if __name__ == "__main__":
