@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,10 +67,18 @@ struct Connection {
   // Moves the deadline: `limit` from now.
   void arm(Phase next, std::chrono::milliseconds limit) {
     phase = next;
+    moved_at = asio::steady_timer::clock_type::now();
     watchdog.expires_after(limit);
   }
-  void touch() {
-    if (phase == Phase::kRelay) watchdog.expires_after(limits.idle);
+  // Notes that the relay moved. Only the time is kept: moving the timer here
+  // would wake the watchdog twice for every step of a busy relay, so the
+  // watchdog moves its own deadline when it fires instead.
+  void touch() { moved_at = asio::steady_timer::clock_type::now(); }
+  // When the current phase times out: the armed deadline, or `idle` after the
+  // relay last moved.
+  asio::steady_timer::time_point deadline() const {
+    if (phase != Phase::kRelay) return watchdog.expiry();
+    return std::max(watchdog.expiry(), moved_at + limits.idle);
   }
   void close_upstream() {
     boost::system::error_code ignored;
@@ -90,6 +99,7 @@ struct Connection {
   asio::steady_timer watchdog;
   asio::steady_timer pause;  // a throttled write waits on it
   Phase phase = Phase::kHead;
+  asio::steady_timer::time_point moved_at;
   bool finished = false;
   bool timed_out = false;
 
@@ -252,7 +262,10 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     while (!c->finished) {
       co_await c->watchdog.async_wait(kNoThrow);
       if (c->finished) co_return;
-      if (c->watchdog.expiry() > asio::steady_timer::clock_type::now()) continue;  // moved
+      if (auto deadline = c->deadline(); deadline > asio::steady_timer::clock_type::now()) {
+        c->watchdog.expires_at(deadline);  // armed anew, or the relay moved since
+        continue;
+      }
       c->timed_out = true;
       c->watchdog.expires_at(asio::steady_timer::time_point::max());
       if (c->phase == Connection::Phase::kConnect) {

@@ -53,6 +53,21 @@ std::string read_until_closed(int fd) {
   }
 }
 
+// A loopback listener standing in for a target; its port is set in `port`.
+// Connections wait in the kernel's backlog until the test accepts them.
+int listen_on_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,17 +118,11 @@ TEST_F(GatewayTest, ClientThatStallsInItsHeadIsDropped) {
 
 TEST_F(GatewayTest, SilentTunnelIsClosedAfterTheIdleLimit) {
   // A target that accepts (in the kernel's backlog) and never says anything.
-  int target = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(target, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(target, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t target_port = 0;
+  int target = listen_on_loopback(target_port);
 
   int fd = connect_to(port_);
-  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " HTTP/1.1\r\n\r\n");
+  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_until_closed(fd), "HTTP/1.1 200 Connection Established\r\n\r\n");
   ::close(fd);
   ::close(target);
@@ -122,6 +131,35 @@ TEST_F(GatewayTest, SilentTunnelIsClosedAfterTheIdleLimit) {
   EXPECT_EQ(records[0]["method"], "CONNECT");
   EXPECT_EQ(records[0]["status"], 200);
   EXPECT_EQ(records[0]["error"], "idle for 300 ms");
+}
+
+TEST_F(GatewayTest, TunnelThatKeepsMovingOutlivesTheIdleLimit) {
+  std::uint16_t target_port = 0;
+  int listener = listen_on_loopback(target_port);
+  int fd = connect_to(port_);
+  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n");
+  constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string answer(kEstablished.size(), '\0');
+  ASSERT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL),
+            static_cast<ssize_t>(answer.size()));
+  ASSERT_EQ(answer, kEstablished);
+  int target = ::accept(listener, nullptr, nullptr);
+  // A byte every 100 ms for four times the 300 ms idle limit: never idle for
+  // long, so the tunnel must stay open throughout.
+  constexpr int kBytes = 12;
+  for (int i = 0; i < kBytes; ++i) {
+    send_text(fd, "x");
+    char got = 0;
+    ASSERT_EQ(::recv(target, &got, 1, 0), 1) << "after " << i << " bytes";
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ::close(fd);
+  ::close(target);
+  ::close(listener);
+  auto records = stop();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["bytes_up"], kBytes);
+  EXPECT_NE(records[0].value("error", ""), "idle for 300 ms");
 }
 
 TEST_F(GatewayTest, RefusedClientReadsTheAnswerEvenWhileStillSending) {
