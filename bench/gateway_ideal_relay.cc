@@ -14,10 +14,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +120,10 @@ void serve(int client) {
 }  // namespace
 
 int main() {
+  // Never outlive the bench that started it, however the bench ends.
+  pid_t bench = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die("prctl");
+  if (::getppid() != bench) return 1;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
