@@ -5,12 +5,13 @@
 # sharing one id (one dispatch, the rest skipped), which must stay flat in
 # plan length (target: at most 64 MB).
 #
-#   bench/sink_throughput.sh [TASKS] [PYTHON]     (defaults: 300, /usr/bin/python3)
+#   bench/sink_throughput.sh [TASKS] [PYTHON] [ROUNDS]   (defaults: 300, /usr/bin/python3, 5)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
 tasks=${1:-300}
 python=${2:-/usr/bin/python3}
+rounds=${3:-5}
 work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -31,15 +32,26 @@ def execute(item):
 PY
 
 now() { date +%s.%N; }
-t0=$(now)
-TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet
-t1=$(now)
-TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet \
-  --sink "$work/sink" 2>/dev/null
-t2=$(now)
-awk -v n="$tasks" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
-  p = n / (b - a); s = n / (c - b);
-  printf "without --sink: %.1f tasks/s\nwith --sink:    %.1f tasks/s\nratio: %.3f (target >= 0.8)\n", p, s, s / p }'
+# The two runs alternate, ROUNDS times, so that a burst of load on a shared
+# machine falls on both; each round's ratio is printed, and the median is the
+# figure to watch.
+ratios=()
+for round in $(seq "$rounds"); do
+  rm -rf "$work/sink"
+  t0=$(now)
+  TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet
+  t1=$(now)
+  TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet \
+    --sink "$work/sink" 2>/dev/null
+  t2=$(now)
+  line=$(awk -v n="$tasks" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
+    p = n / (b - a); s = n / (c - b);
+    printf "%.3f round: without --sink %.1f tasks/s, with --sink %.1f tasks/s", s / p, p, s }')
+  ratios+=("${line%% *}")
+  echo "${line#* }, ratio ${line%% *}"
+done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }')
+echo "ratio with --sink / without, median of $rounds rounds: $median (target >= 0.8)"
 
 for items in 100000 1000000; do
   rm -rf "$work/rss-sink"

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/error.h"
+#include "plan/result_tally.h"
 
 namespace drovar {
 namespace {
@@ -17,15 +18,6 @@ constexpr std::string_view kOtherWorkers = "(other workers)";
 // one lane. Real runs have one lane per slot, far fewer than this.
 constexpr std::size_t kMaxLanes = 256;
 constexpr std::size_t kMaxGroupLineBytes = 240;
-
-const char* capitalised(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::kExecute: return "Execute";
-    case ErrorKind::kInfra: return "Infra";
-    case ErrorKind::kCancelled: return "Cancelled";
-  }
-  return "Execute";
-}
 
 // Times outside [0, kLatestTime] (before 1970 or after the year 5000) are
 // not times a run wrote: one such value would stretch every axis into
@@ -364,38 +356,12 @@ bool natural_less(std::string_view a, std::string_view b) {
 }
 
 Json report_totals(const std::vector<ReportTask>& tasks) {
-  std::uint64_t artifacts = 0, cancelled = 0, failed = 0, ok = 0;
-  std::map<std::string, std::uint64_t> kinds;
-  std::map<std::string, std::pair<std::uint64_t, double>> metrics;
+  ResultTally tally;
   for (const ReportTask& t : tasks) {
-    artifacts += t.artifact_count;
-    if (t.outcome == Outcome::kCancelled) ++cancelled;
-    if (t.outcome == Outcome::kOk) {
-      ++ok;
-    } else {
-      ++failed;
-    }
-    if (t.error_kind) ++kinds[capitalised(*t.error_kind)];
-    for (const auto& [name, value] : t.metrics) {
-      auto& [count, sum] = metrics[name];
-      ++count;
-      sum += value;
-    }
+    tally.add(t.outcome == Outcome::kOk, t.outcome == Outcome::kCancelled, t.error_kind,
+              t.artifact_count, t.metrics);
   }
-  Json totals = Json::object();
-  totals["artifact_count"] = artifacts;
-  totals["cancelled"] = cancelled;
-  totals["error_kinds"] = kinds;
-  totals["failed"] = failed;
-  totals["metrics"] = Json::object();
-  for (const auto& [name, tally] : metrics) {
-    totals["metrics"][name] = {{"count", tally.first},
-                               {"mean", tally.second / static_cast<double>(tally.first)},
-                               {"sum", tally.second}};
-  }
-  totals["ok"] = ok;
-  totals["total"] = tasks.size();
-  return totals;
+  return tally.to_json();
 }
 
 Json build_report_model(const std::vector<ReportTask>& tasks, const std::vector<std::string>& notes,
