@@ -1,6 +1,7 @@
 #include "wardel/src/gateway.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "base/clock.h"
@@ -37,8 +39,9 @@ namespace {
 constexpr log::Target kLog("tressel_wardel::gateway");
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadReadChunk = 4096;
-// Most bytes one splice moves, and the pipe's size.
-constexpr std::size_t kSpliceStep = 1 << 20;
+// Most bytes one step of a relay moves. Smaller steps cost throughput: a
+// quarter of this moved a fifth less on loopback.
+constexpr std::size_t kRelayBuffer = 1 << 20;
 // The status endpoint answers small requests only.
 constexpr std::size_t kAdminMaxHead = 8192;
 constexpr std::chrono::seconds kAdminTimeout{5};
@@ -454,8 +457,8 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
   }
 
   // Copies `from` to `to` until the end of `from`. With `sniff`, the start of
-  // the stream is read into memory until the response head is complete (or
-  // too long to be one); the rest moves through the kernel.
+  // the stream is read in small steps and kept until the response head is
+  // complete (or too long to be one); the rest moves in bulk.
   asio::awaitable<void> pump(Connection& c, tcp::socket& from, tcp::socket& to, TokenBucket& bucket,
                              std::uint64_t& counter, std::string* sniff) {
     std::vector<char> buffer;
@@ -480,36 +483,28 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
         co_return;
       }
     }
-    co_await splice_all(c, from, to, bucket, counter);
+    co_await copy_all(c, from, to, bucket, counter);
   }
 
-  // The bulk of a relay: socket to pipe to socket with splice(2), so the
-  // bytes never enter this process. Each step moves what the bucket allows.
-  asio::awaitable<void> splice_all(Connection& c, tcp::socket& from, tcp::socket& to,
-                                   TokenBucket& bucket, std::uint64_t& counter) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      c.error = std::string("gateway: pipe: ") + std::strerror(errno);
-      c.close_all();
-      co_return;
-    }
-    struct Pipe {
-      int r, w;
-      ~Pipe() {
-        ::close(r);
-        ::close(w);
-      }
-    } pipe{fds[0], fds[1]};
-    // A larger pipe moves more per system call; the default works too.
-    ::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(kSpliceStep));
+  // The bulk of a relay: read what `from` holds (at most what the bucket lets
+  // one step take), wait out the bucket, write it all to `to`, and again.
+  // Through a buffer in this process rather than splice(2) through a pipe:
+  // the copy costs a memcpy here, yet on loopback it moved a fifth more
+  // (bench/gateway_throughput.py runs a bare relay of each kind), most likely
+  // because the client then receives segments of its own instead of
+  // fragments of pages the target's connection handed over.
+  asio::awaitable<void> copy_all(Connection& c, tcp::socket& from, tcp::socket& to,
+                                 TokenBucket& bucket, std::uint64_t& counter) {
+    // Pages become resident only as far as reads fill them: a throttled or
+    // quiet direction keeps little of it.
+    auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBuffer);
     boost::system::error_code ignored;
     from.native_non_blocking(true, ignored);
     to.native_non_blocking(true, ignored);
-    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     for (;;) {
       if (!from.is_open() || !to.is_open()) co_return c.close_all();
-      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr,
-                           std::min(kSpliceStep, bucket.read_size()), kFlags);
+      ssize_t n = ::recv(from.native_handle(), buffer.get(),
+                         std::min(kRelayBuffer, bucket.read_size()), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow);
@@ -524,10 +519,10 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
       }
       c.touch();
       co_await throttle(bucket, static_cast<std::size_t>(n), c);
-      for (ssize_t left = n; left > 0;) {
+      for (ssize_t done = 0; done < n;) {
         if (!to.is_open()) co_return c.close_all();
-        ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr,
-                             static_cast<std::size_t>(left), kFlags);
+        ssize_t m = ::send(to.native_handle(), buffer.get() + done,
+                           static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
         if (m < 0 && errno == EINTR) continue;
         if (m < 0 && errno == EAGAIN) {
           auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow);
@@ -535,7 +530,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
           continue;
         }
         if (m <= 0) co_return c.close_all();
-        left -= m;
+        done += m;
         counter += static_cast<std::uint64_t>(m);
         c.touch();
       }

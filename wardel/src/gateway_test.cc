@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "base/fs.h"
@@ -24,11 +25,14 @@ using std::chrono::milliseconds;
 
 // A blocking client socket connected to 127.0.0.1:port, reads limited to 20 s
 // so that a connection the gateway fails to close fails the test instead of
-// hanging it.
-int connect_to(std::uint16_t port) {
+// hanging it. A small `receive_buffer` makes the gateway's writes to it stall.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -51,6 +55,24 @@ std::string read_until_closed(int fd) {
     if (n < 0) return got + "<timeout>";
     got.append(buffer, n);
   }
+}
+
+// `size` bytes that show any byte moved, lost or repeated.
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& b : bytes) b = static_cast<char>(generator());
+  return bytes;
+}
+
+// Sends all of `bytes`, then half-closes.
+void send_all_and_end(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
 }
 
 // A loopback listener standing in for a target; its port is set in `port`.
@@ -160,6 +182,43 @@ TEST_F(GatewayTest, TunnelThatKeepsMovingOutlivesTheIdleLimit) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["bytes_up"], kBytes);
   EXPECT_NE(records[0].value("error", ""), "idle for 300 ms");
+}
+
+TEST_F(GatewayTest, TunnelCarriesEveryByteBothWaysAndPassesEachEndOn) {
+  std::uint16_t target_port = 0;
+  int listener = listen_on_loopback(target_port);
+  // Several relay steps each way, into a client that takes little at a time,
+  // so that writes stop part way through a step and resume.
+  const std::string up = random_bytes(3 << 20, 1);
+  const std::string down = random_bytes(5 << 20, 2);
+  int fd = connect_to(port_, 16384);
+  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n");
+  constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string answer(kEstablished.size(), '\0');
+  ASSERT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL),
+            static_cast<ssize_t>(answer.size()));
+  ASSERT_EQ(answer, kEstablished);
+  int target = ::accept(listener, nullptr, nullptr);
+  timeval limit{20, 0};
+  ::setsockopt(target, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  auto client_sends = std::async(std::launch::async, [&] { send_all_and_end(fd, up); });
+  auto target_sends = std::async(std::launch::async, [&] { send_all_and_end(target, down); });
+  auto target_got = std::async(std::launch::async, [&] { return read_until_closed(target); });
+  std::string client_got = read_until_closed(fd);
+  client_sends.get();
+  target_sends.get();
+  // Each end saw the other's half close as its end of stream, after every byte.
+  EXPECT_TRUE(client_got == down) << client_got.size() << " of " << down.size() << " bytes";
+  std::string got_up = target_got.get();
+  EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size() << " bytes";
+  ::close(fd);
+  ::close(target);
+  ::close(listener);
+  auto records = stop();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["bytes_up"], up.size());
+  EXPECT_EQ(records[0]["bytes_down"], down.size());
 }
 
 TEST_F(GatewayTest, RefusedClientReadsTheAnswerEvenWhileStillSending) {
