@@ -1,14 +1,16 @@
 // The least a forward proxy can do to relay a download: the ceiling that
 // bench/gateway_throughput.py measures the capture gateway against. It takes
 // one absolute-form request at a time ("GET http://127.0.0.1:PORT/path ..."),
-// passes its head on in origin form, and moves the answer target → pipe →
-// client with blocking splice(2) and a 1 MiB pipe until the target closes.
+// passes its head on in origin form, and moves the answer to the client until
+// the target closes, in one of two ways:
+//   splice  target → pipe → client with blocking splice(2), a 1 MiB pipe
+//   copy    blocking read(2) and write(2) through a 1 MiB buffer
 // Nothing else: no event loop, no throttle, no record, no time limits, and no
 // client → target direction after the head (the bench's client sends nothing
 // more), so whatever the gateway pays beyond this is its own overhead.
 //
 //   g++ -O2 -o gateway_ideal_relay bench/gateway_ideal_relay.cc
-//   ./gateway_ideal_relay     (prints the port it listens on, then serves)
+//   ./gateway_ideal_relay splice|copy    (prints its port, then serves)
 //
 // Built and run by the bench script itself; not part of the build.
 #include <arpa/inet.h>
@@ -28,7 +30,6 @@
 
 namespace {
 
-constexpr int kPipeSize = 1 << 20;
 constexpr std::size_t kStep = 1 << 20;
 
 [[noreturn]] void die(const char* step) {
@@ -81,10 +82,10 @@ bool write_all(int fd, const std::string& bytes) {
 }
 
 // target → pipe → client until the target closes or either side fails.
-void relay_download(int target, int client) {
+void splice_download(int target, int client) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) die("pipe");
-  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, kPipeSize);
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(kStep));
   for (bool open = true; open;) {
     ssize_t n = ::splice(target, nullptr, pipe_fds[1], nullptr, kStep, SPLICE_F_MOVE);
     if (n <= 0) break;
@@ -99,7 +100,21 @@ void relay_download(int target, int client) {
   ::close(pipe_fds[1]);
 }
 
-void serve(int client) {
+// target → buffer → client until the target closes or either side fails.
+void copy_download(int target, int client) {
+  static char buffer[kStep];
+  for (;;) {
+    ssize_t n = ::read(target, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t m = ::write(client, buffer + done, static_cast<std::size_t>(n - done));
+      if (m <= 0) return;
+      done += m;
+    }
+  }
+}
+
+void serve(int client, bool copy) {
   sockaddr_in where{};
   std::string forwarded;
   if (!parse_target(read_head(client), where, forwarded)) {
@@ -110,7 +125,7 @@ void serve(int client) {
   if (target < 0) die("socket");
   if (::connect(target, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
       write_all(target, forwarded)) {
-    relay_download(target, client);
+    copy ? copy_download(target, client) : splice_download(target, client);
   } else {
     write_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
   }
@@ -119,11 +134,18 @@ void serve(int client) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string mode = argc == 2 ? argv[1] : "";
+  if (mode != "splice" && mode != "copy") {
+    std::fprintf(stderr, "usage: gateway_ideal_relay splice|copy\n");
+    return 2;
+  }
   // Never outlive the bench that started it, however the bench ends.
   pid_t bench = ::getppid();
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die("prctl");
   if (::getppid() != bench) return 1;
+  // A client that leaves early ends its relay, not the program.
+  std::signal(SIGPIPE, SIG_IGN);
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -145,7 +167,7 @@ int main() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       die("accept");
     }
-    serve(client);
+    serve(client, mode == "copy");
     ::close(client);
   }
 }

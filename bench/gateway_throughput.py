@@ -13,9 +13,10 @@ least 0.8).
 A proxied download keeps three processes busy (server, relay, client) where a
 direct one keeps two, and the relay's socket pair doubles the kernel's TCP
 work; on a machine with few cores that alone costs a share of the direct
-figure. So each round also fetches through the least relay there can be
-(bench/gateway_ideal_relay.cc: blocking splice, nothing else; compiled here
-with $CXX or g++), and the bench prints that ceiling beside the gateway's.
+figure. So each round also fetches through the least relay there can be, of
+two kinds (bench/gateway_ideal_relay.cc, compiled here with $CXX or g++):
+one that splices target → pipe → client, and one that copies through a
+buffer, which the gateway does. The bench prints both beside the gateway.
 """
 
 import json
@@ -79,9 +80,9 @@ def direct(port, size, proxy=None):
 
 
 @contextmanager
-def ideal_relay(work):
-    """(URL, None) of the ideal relay, running for the block; (None, why) when
-    it cannot be built or started."""
+def ideal_relays(work):
+    """({kind: URL}, None) of the ideal relays, running for the block; ({}, why)
+    when they cannot be built or started."""
     binary = work / "gateway_ideal_relay"
     compiler = os.environ.get("CXX", "g++")
     try:
@@ -91,16 +92,21 @@ def ideal_relay(work):
     except OSError as e:
         build = subprocess.CompletedProcess([], 1, "", str(e))
     if build.returncode != 0:
-        yield None, f"{compiler} failed: " + (build.stderr.strip().splitlines() or ["?"])[-1]
+        yield {}, f"{compiler} failed: " + (build.stderr.strip().splitlines() or ["?"])[-1]
         return
-    relay = subprocess.Popen([str(binary)], stdout=subprocess.PIPE, text=True)
+    relays = {kind: subprocess.Popen([str(binary), kind], stdout=subprocess.PIPE, text=True)
+              for kind in ("splice", "copy")}
     try:
-        port = relay.stdout.readline().strip()
-        yield (f"http://127.0.0.1:{port}", None) if port else (None, "it did not start")
+        ports = {kind: relay.stdout.readline().strip() for kind, relay in relays.items()}
+        if all(ports.values()):
+            yield {kind: f"http://127.0.0.1:{port}" for kind, port in ports.items()}, None
+        else:
+            yield {}, "it did not start"
     finally:
-        relay.kill()
-        relay.wait()
-        relay.stdout.close()
+        for relay in relays.values():
+            relay.kill()
+            relay.wait()
+            relay.stdout.close()
 
 
 def through_gateway(port, size, work):
@@ -138,13 +144,13 @@ def main():
     port = listener.getsockname()[1]
     threading.Thread(target=serve, args=(listener, payload), daemon=True).start()
 
-    best = {"direct": 0.0, "gateway": 0.0, "ideal": 0.0}
-    ratios = {"gateway": [], "ideal": []}
+    best = {"direct": 0.0, "gateway": 0.0, "splice": 0.0, "copy": 0.0}
+    ratios = {"gateway": [], "splice": [], "copy": []}
     with tempfile.TemporaryDirectory(prefix="drovar-gateway-bench-") as tmp, \
-            ideal_relay(pathlib.Path(tmp)) as (relay, relay_missing):
+            ideal_relays(pathlib.Path(tmp)) as (relays, relays_missing):
         fetches = [("direct", lambda: direct(port, size))]
-        if relay:
-            fetches.append(("ideal", lambda: direct(port, size, proxy=relay)))
+        for kind, url in relays.items():
+            fetches.append((kind, lambda url=url: direct(port, size, proxy=url)))
         fetches.append(("gateway", lambda: through_gateway(port, size, pathlib.Path(tmp))))
         for _ in range(rounds):
             rate = {}
@@ -164,16 +170,18 @@ def main():
     print(f"through the gateway:      {mb['gateway']:.0f} MB/s")
     print(f"ratio gateway / direct:   {best['gateway'] / best['direct']:.2f} (target >= 0.80)")
     print(f"median of round ratios:   {median['gateway']:.2f}")
-    if relay:
-        # The ceiling of any relay here, and how close the gateway comes to it.
-        to_ideal = sorted(g / i for g, i in zip(ratios["gateway"], ratios["ideal"]))
-        print(f"ideal splice relay:       {mb['ideal']:.0f} MB/s, ratio "
-              f"{best['ideal'] / best['direct']:.2f} (median of rounds {median['ideal']:.2f})")
-        print(f"ratio gateway / ideal:    {best['gateway'] / best['ideal']:.2f}"
-              f" (median of rounds {to_ideal[len(to_ideal) // 2]:.2f})")
-    else:
-        print(f"ideal splice relay:       not measured ({relay_missing})")
-
+    if not relays:
+        print(f"ideal relays:             not measured ({relays_missing})")
+        return
+    # The ceiling of a relay of each kind here, and how close the gateway
+    # comes to the kind it is.
+    for kind, label in (("splice", "ideal splice relay:      "),
+                        ("copy", "ideal copying relay:     ")):
+        print(f"{label} {mb[kind]:.0f} MB/s, ratio {best[kind] / best['direct']:.2f}"
+              f" (median of rounds {median[kind]:.2f})")
+    to_ideal = sorted(g / i for g, i in zip(ratios["gateway"], ratios["copy"]))
+    print(f"ratio gateway / copying:  {best['gateway'] / best['copy']:.2f}"
+          f" (median of rounds {to_ideal[len(to_ideal) // 2]:.2f})")
 
 if __name__ == "__main__":
     main()
