@@ -1,6 +1,7 @@
 #include "wardel/src/gateway.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,6 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <set>
 
 #include "base/clock.h"
@@ -117,6 +117,31 @@ struct Connection {
   std::optional<std::string> request_head;
   std::optional<std::string> response_head;
   std::optional<std::string> error;
+};
+
+// The buffer of one relay direction, mapped apart from the heap: its pages
+// become resident only as reads fill them (a throttled or quiet direction
+// touches little of it), and all of them go back to the system when the
+// direction ends rather than staying in the allocator's free lists after a
+// burst of connections.
+class RelayBuffer {
+ public:
+  RelayBuffer() {
+    void* p = ::mmap(nullptr, kRelayBuffer, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~RelayBuffer() {
+    if (data_) ::munmap(data_, kRelayBuffer);
+  }
+  RelayBuffer(const RelayBuffer&) = delete;
+  RelayBuffer& operator=(const RelayBuffer&) = delete;
+
+  // kRelayBuffer bytes; null when the mapping failed (errno says why).
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
 };
 
 // Credentials must not end up in a workspace that outlives the Run.
@@ -495,15 +520,18 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
   // fragments of pages the target's connection handed over.
   asio::awaitable<void> copy_all(Connection& c, tcp::socket& from, tcp::socket& to,
                                  TokenBucket& bucket, std::uint64_t& counter) {
-    // Pages become resident only as far as reads fill them: a throttled or
-    // quiet direction keeps little of it.
-    auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBuffer);
+    RelayBuffer buffer;
+    if (!buffer.data()) {
+      c.error = std::string("gateway: relay buffer: ") + std::strerror(errno);
+      c.close_all();
+      co_return;
+    }
     boost::system::error_code ignored;
     from.native_non_blocking(true, ignored);
     to.native_non_blocking(true, ignored);
     for (;;) {
       if (!from.is_open() || !to.is_open()) co_return c.close_all();
-      ssize_t n = ::recv(from.native_handle(), buffer.get(),
+      ssize_t n = ::recv(from.native_handle(), buffer.data(),
                          std::min(kRelayBuffer, bucket.read_size()), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
@@ -521,7 +549,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
       co_await throttle(bucket, static_cast<std::size_t>(n), c);
       for (ssize_t done = 0; done < n;) {
         if (!to.is_open()) co_return c.close_all();
-        ssize_t m = ::send(to.native_handle(), buffer.get() + done,
+        ssize_t m = ::send(to.native_handle(), buffer.data() + done,
                            static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
         if (m < 0 && errno == EINTR) continue;
         if (m < 0 && errno == EAGAIN) {
