@@ -39,8 +39,8 @@ namespace {
 constexpr log::Target kLog("tressel_wardel::gateway");
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeadReadChunk = 4096;
-// Most bytes one step of a relay moves. Smaller steps cost throughput: a
-// quarter of this moved a fifth less on loopback.
+// Most bytes one step of a relay moves. On loopback a quarter of this moved
+// a tenth less, and four times this no more.
 constexpr std::size_t kRelayBuffer = 1 << 20;
 // The status endpoint answers small requests only.
 constexpr std::size_t kAdminMaxHead = 8192;
