@@ -11,12 +11,14 @@ best of ROUNDS; the ratio gateway / direct is the figure to watch (target: at
 least 0.8).
 
 A proxied download keeps three processes busy (server, relay, client) where a
-direct one keeps two, and the relay's socket pair doubles the kernel's TCP
-work; on a machine with few cores that alone costs a share of the direct
-figure. So each round also fetches through the least relay there can be, of
-two kinds (bench/gateway_ideal_relay.cc, compiled here with $CXX or g++):
-one that splices target → pipe → client, and one that copies through a
-buffer, which the gateway does. The bench prints both beside the gateway.
+direct one keeps two, and the relay adds a second connection's worth of TCP
+work in the kernel; on a machine with few cores that alone costs a share of
+the direct figure. So each round also fetches through the least relay there
+can be, of two kinds (bench/gateway_ideal_relay.cc, compiled here with $CXX
+or g++): one that splices target → pipe → client, and one that copies
+through a buffer as the gateway does. The bench prints both, and the
+gateway's ratio to the copying one: what the gateway pays beyond a bare
+relay of its kind.
 """
 
 import json
