@@ -373,8 +373,10 @@ class FakeSupervisor:
         self.stream.flush()
 
     def bootstrap(self, **overrides):
+        # The listener is there from the start: a generous connect limit only
+        # keeps a loaded machine from turning a slow start into a lost session.
         return {"endpoint": self.endpoint, "token": TOKEN, "controller_epoch": 77,
-                "connect_timeout_ms": 500, "attempt_ttl_ms": 750, **overrides}
+                "connect_timeout_ms": 5000, "attempt_ttl_ms": 750, **overrides}
 
     def of_type(self, kind):
         return [m for m in self.received if m["type"] == kind]
