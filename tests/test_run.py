@@ -183,8 +183,9 @@ def test_interrupt_cancels_everything_and_leaves_no_process(drovar_bin, tmp_path
             time.sleep(60)
     """)
     marker = uuid.uuid4().hex
+    # The killed driver cannot remove its scratch directories: keep them here.
     proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2"], cwd=tmp_path,
-                            env=clean_env({"DROVAR_TEST_MARK": marker}),
+                            env=clean_env({"DROVAR_TEST_MARK": marker, "TMPDIR": str(tmp_path)}),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # Both Runs are inside execute(item) once their files exist.
     deadline = time.monotonic() + 60
@@ -240,8 +241,9 @@ def test_killed_driver_leaves_no_process_behind(drovar_bin, tmp_path):
             time.sleep(60)
     """)
     marker = uuid.uuid4().hex
+    # The killed driver cannot remove its scratch directories: keep them here.
     proc = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2"], cwd=tmp_path,
-                            env=clean_env({"DROVAR_TEST_MARK": marker}),
+                            env=clean_env({"DROVAR_TEST_MARK": marker, "TMPDIR": str(tmp_path)}),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 20
     while len(list(tmp_path.glob("started-*"))) < 2:

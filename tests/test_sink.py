@@ -304,7 +304,7 @@ exit $status
     dying.chmod(0o755)
     marker = uuid.uuid4().hex
     crashed = run_drovar("run", plan, "-w", "1", "--sink", sink, "--wardel-binary", dying,
-                         env={"DROVAR_TEST_MARK": marker})
+                         env={"DROVAR_TEST_MARK": marker, "TMPDIR": str(tmp_path)})
     assert crashed.returncode == -signal.SIGKILL, crashed.stderr
     assert executions(tmp_path) == {"a": 1}
     assert stream_ids(sink, "ready.ndjson") == []
@@ -363,7 +363,9 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
     sink = tmp_path / "out"
     rng = random.Random(seed)
     marker = uuid.uuid4().hex
-    env = clean_env({"DROVAR_TEST_MARK": marker, "CRASH_TASKS": str(tasks)})
+    # A killed drovar cannot remove its scratch directories: keep them here.
+    env = clean_env({"DROVAR_TEST_MARK": marker, "CRASH_TASKS": str(tasks),
+                     "TMPDIR": str(tmp_path)})
     base = [str(drovar_bin), "run", str(plan), "-w", "3", "--sink", str(sink),
             "--lease-ttl-ms", "1000"]
     settled = {}  # task id → its executions when its commit was first seen on disk

@@ -50,7 +50,9 @@ class Ranks:
         for rank in order or range(world):
             rank_env = {"RANK": str(rank), "WORLD_SIZE": str(world), "MASTER_ADDR": "127.0.0.1",
                         "TRESSEL_MESH_PORT": str(port), "DROVAR_TEST_MARK": self.marker,
-                        **(env or {})}
+                        # A rank killed on purpose cannot remove its scratch
+                        # directories: keep them with the test's own files.
+                        "TMPDIR": str(cwd), **(env or {})}
             self.procs[rank] = subprocess.Popen(
                 [str(drovar_bin), "run", str(plan), *map(str, args)], cwd=cwd,
                 env=clean_env(rank_env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
