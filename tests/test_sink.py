@@ -379,8 +379,10 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
             proc.kill()
             kills += 1
         else:
-            # drovar goes on without the victim: strike a few times per round.
-            for _ in range(3):
+            # Strike at random moments while the run lasts. Without its store
+            # drovar stops at once; without one supervisor it goes on with
+            # the other tasks, so a round may meet many.
+            while proc.poll() is None:
                 time.sleep(rng.uniform(0.2, 1.0))
                 targets = processes_named(marker, victim)
                 if proc.poll() is None and targets:
