@@ -66,13 +66,18 @@ print(json.dumps(results))
 
 def test_bad_clients_get_errors_and_the_run_goes_on(wardel_bin, tmp_path, http_server):
     admin = closed_port()
+    # Bound but never listening: connections to it are refused, and no
+    # listener (the gateway's own included) can be given its port meanwhile.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
     spec = python_spec(PROBES)
-    spec["invocation"]["process"]["args"] += [str(http_server.port), str(closed_port()),
-                                              str(admin)]
+    spec["invocation"]["process"]["args"] += [str(http_server.port),
+                                              str(closed.getsockname()[1]), str(admin)]
     env = {name: "" for name in PROXY_VARIABLES}
-    w = Wardel(wardel_bin, tmp_path, spec, "--stage", tmp_path / "st", "--gateway-mode",
-               "capture", "--gateway-admin-listen", f"127.0.0.1:{admin}", env=env)
-    result = w.finish(timeout=60)
+    with closed:
+        w = Wardel(wardel_bin, tmp_path, spec, "--stage", tmp_path / "st", "--gateway-mode",
+                   "capture", "--gateway-admin-listen", f"127.0.0.1:{admin}", env=env)
+        result = w.finish(timeout=60)
     assert (result["state"], result["warnings"]) == ("completed", []), w.stderr + str(result)
     # The stalled connections did not hold the Run up.
     assert w.elapsed < 20
