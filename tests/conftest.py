@@ -3,6 +3,8 @@
 import json
 import os
 import pathlib
+import random
+import socket
 import subprocess
 import textwrap
 
@@ -94,3 +96,23 @@ def processes_with_marker(marker):
         if f"DROVAR_TEST_MARK={marker}".encode() in env.split(b"\0"):
             found.append(int(entry.name))
     return found
+
+
+def unused_port():
+    """A port nothing listens on, for a test to listen on or to be refused by.
+    It lies below the kernel's range for ports picked on bind(("...", 0)), so
+    a listener started meanwhile (a gateway's own) is never given it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        first_ephemeral = int(f.read().split()[0])
+    below = range(10000, first_ephemeral)
+    for port in random.sample(below, min(200, len(below))):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    # A machine whose ephemeral range starts low: any free port will do.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -8,7 +8,6 @@ from collections import Counter
 
 import pytest
 
-from conftest import PYTHON
 from loopback_http import LoopbackServer
 from test_produce import PROXY_VARIABLES
 from test_wardel import Wardel, closed_port, python_spec

@@ -4,10 +4,8 @@ the network limit enforced by wardel's capture gateway, and interruption."""
 import hashlib
 import json
 import os
-import pathlib
 import signal
 import subprocess
-import sys
 import time
 
 import pytest

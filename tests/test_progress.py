@@ -2,12 +2,10 @@
 without one."""
 
 import fcntl
-import json
 import os
 import pty
 import re
 import select
-import signal
 import subprocess
 import termios
 import time

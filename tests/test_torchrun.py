@@ -4,14 +4,13 @@ environment, and under the real torchrun launcher."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
 import uuid
 
 import pytest
 
-from conftest import clean_env, processes_with_marker, result_lines, write_plan
+from conftest import clean_env, processes_with_marker, result_lines, unused_port, write_plan
 
 # Every slot records its teardown, so a test can tell which slots were shut
 # down; "started-*" files tell the test that a task is running.
@@ -33,18 +32,12 @@ PLAN = """
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Ranks:
     """One drovar process per rank, started with the variables a launcher sets."""
 
     def __init__(self, drovar_bin, cwd, plan, world, args=(), env=None, order=None):
         self.marker = uuid.uuid4().hex
-        port = free_port()
+        port = unused_port()
         self.seed = f"127.0.0.1:{port}"
         self.procs = {}
         for rank in order or range(world):
@@ -153,7 +146,7 @@ def test_placement_errors(run_drovar, tmp_path, env, error):
 
 def test_worker_rank_without_a_driver_gives_up(run_drovar, tmp_path):
     plan = write_plan(tmp_path, PLAN)
-    port = free_port()
+    port = unused_port()
     start = time.monotonic()
     proc = run_drovar("run", plan, env={"RANK": "1", "WORLD_SIZE": "2",
                                         "TRESSEL_MESH_PORT": str(port)})
@@ -167,7 +160,7 @@ def test_worker_rank_without_a_driver_gives_up(run_drovar, tmp_path):
 def test_host_name_master_addr_is_resolved(run_drovar, tmp_path):
     plan = write_plan(tmp_path, PLAN)
     env = {"RANK": "0", "WORLD_SIZE": "1", "MASTER_ADDR": "localhost",
-           "TRESSEL_MESH_PORT": str(free_port()), "TASKS": "2"}
+           "TRESSEL_MESH_PORT": str(unused_port()), "TASKS": "2"}
     proc = run_drovar("run", plan, env=env)
     assert proc.returncode == 0, proc.stderr
     assert len(result_lines(proc.stdout)) == 2
@@ -268,9 +261,9 @@ def launch(drovar_bin, tmp_path, nproc, args, env=None):
     marker = uuid.uuid4().hex
     cmd = [TORCHRUN, f"--nproc_per_node={nproc}", "--no_python", "--redirects", "1",
            "--tee", "1", "--log_dir", str(tmp_path / "logs"), "--monitor_interval", "0.1",
-           "--master_port", str(free_port()), str(drovar_bin), "run", str(plan), *args]
+           "--master_port", str(unused_port()), str(drovar_bin), "run", str(plan), *args]
     proc = subprocess.Popen(cmd, cwd=tmp_path,
-                            env=clean_env({"TRESSEL_MESH_PORT": str(free_port()),
+                            env=clean_env({"TRESSEL_MESH_PORT": str(unused_port()),
                                            "DROVAR_TEST_MARK": marker, **(env or {})}),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     return proc, marker

@@ -2,7 +2,6 @@
 
 import json
 import pathlib
-import random
 import signal
 import socket
 import subprocess
@@ -11,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON, clean_env
+from conftest import PYTHON, clean_env, unused_port as closed_port
 
 
 def make_spec(program, args=(), *, process=None, runtime=None, supervisor=None, run_id="run-1"):
@@ -431,26 +430,6 @@ def test_supervisor_cancel_directive_cancels_the_run(wardel):
     assert w.elapsed < 5
     assert sup.closed_by_client.wait(5)
     assert {"type": "ack", "directive_seq": 9, "applied": True} in sup.received
-
-
-def closed_port():
-    """A port nothing listens on, for a test to listen on or to be refused by.
-    It lies below the kernel's range for ports picked on bind(("...", 0)), so
-    a listener started meanwhile (a gateway's own) is never given it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        first_ephemeral = int(f.read().split()[0])
-    below = range(10000, first_ephemeral)
-    for port in random.sample(below, min(200, len(below))):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    # A machine whose ephemeral range starts low: any free port will do.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def refuse(sup):
