@@ -269,11 +269,15 @@ asio::awaitable<void> supervise_run(const RunArgs& args, const CancelToken& canc
   apply_outcome(report.outcome, spec.runtime, run.result);
   record_output(report, run);
 
-  // Publish the result, but only of a Run that ended on its own while the
-  // process that started it still lives. A Run cut short by a cancellation,
-  // or whose orchestrator died under it (which also takes the task's plan
-  // host away), says nothing about the task: it must run again.
-  if (publisher && !cancel.is_cancelled() && ::getppid() == run.parent) {
+  // Publish the result only of a Run that completed on its own, uncancelled,
+  // while the process that started it still lives: that much proves the
+  // work itself finished. A failed Run cannot tell a failure of the work
+  // from the loss of what the work depended on: an orchestrator that dies
+  // takes the task's plan host with it, and the dying process closes its
+  // sockets before its children see it gone, so the task's client fails a
+  // moment before this process is reparented. Such a Run must run again.
+  if (publisher && run.result.state == RunState::kCompleted && !cancel.is_cancelled() &&
+      ::getppid() == run.parent) {
     RunResult published = run.result;
     published.warnings = run.warnings.list();
     published.finished_at_unix_ms = unix_millis_now();
