@@ -35,8 +35,8 @@ inline constexpr std::chrono::seconds kStoreAnswerLimit{5};
 
 class AttemptPublisher {
  public:
-  // The publisher for the store in `spec.supervisor`, or null when the spec
-  // names none (no address or no token). An address that is not
+  // The publisher for the store the RunSpec's Supervisor bootstrap names, or
+  // null when it names none (no address or no token). An address that is not
   // "tcp://IP:PORT" on a loopback IP is a warning, and null.
   static std::unique_ptr<AttemptPublisher> from_spec(const RunSpec& spec, std::string attempt_id,
                                                      Warnings& warnings);

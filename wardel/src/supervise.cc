@@ -100,11 +100,12 @@ void keep_session_record(RunRecord& run, const SupervisorSession& session) {
   if (run.stage) run.stage->keep(kStageSupervisorFile, to_pretty(session.stage_record()) + "\n");
 }
 
-asio::awaitable<void> run_then_end_session(const RunSpec& spec, const CancelToken& cancel,
-                                           RunRecord& run, const CancelToken& session_end,
-                                           ProcessReport& report) {
-  report = co_await run_process(spec, cancel, run.warnings);
-  session_end.cancel();
+// Awaits `work` into `report`, then fires `done`: what accompanies the work
+// (a Supervisor session, the Attempt's heartbeats) ends with it.
+asio::awaitable<void> report_then_end(asio::awaitable<ProcessReport> work, ProcessReport& report,
+                                      const CancelToken& done) {
+  report = co_await std::move(work);
+  done.cancel();
 }
 
 asio::awaitable<void> open_then_keep(SupervisorLink& link, const CancelToken& cancel,
@@ -150,7 +151,7 @@ asio::awaitable<ProcessReport> run_under_supervisor(const RunArgs& args, const R
   ProcessReport report;
   if (waits_for_registration(args.gateway)) {
     if (!co_await link.open(cancel)) co_return co_await run_process(spec, cancel, run.warnings);
-    co_await (run_then_end_session(spec, cancel, run, session_end, report) &&
+    co_await (report_then_end(run_process(spec, cancel, run.warnings), report, session_end) &&
               link.keep(session_end));
     co_return report;
   }
@@ -158,17 +159,9 @@ asio::awaitable<ProcessReport> run_under_supervisor(const RunArgs& args, const R
   // machine waits for a free core; the process starts meanwhile. The
   // registration still completes (wardel waits for it before the result) and
   // a `cancel` directive still stops the process.
-  co_await (run_then_end_session(spec, cancel, run, session_end, report) &&
+  co_await (report_then_end(run_process(spec, cancel, run.warnings), report, session_end) &&
             open_then_keep(link, cancel, session_end));
   co_return report;
-}
-
-asio::awaitable<void> run_then_end_attempt(const RunArgs& args, const RunSpec& spec,
-                                           const CancelToken& cancel, RunRecord& run,
-                                           Gateway* gateway, const CancelToken& attempt_end,
-                                           ProcessReport& report) {
-  report = co_await run_under_supervisor(args, spec, cancel, run, gateway);
-  attempt_end.cancel();
 }
 
 // The capture gateway of `--gateway-mode capture`, listening before the
@@ -244,14 +237,14 @@ asio::awaitable<void> supervise_run(const RunArgs& args, const CancelToken& canc
   if (gateway) point_at_gateway(launched.invocation, gateway->proxy_url());
 
   // Run the process, registered with the Supervisor while it runs and with
-  // its Attempt published while it runs, when the spec names a store.
+  // its Attempt published while it runs, when its RunSpec names a store.
   auto publisher = AttemptPublisher::from_spec(spec, run.result.attempt_id, run.warnings);
   ProcessReport report;
   if (publisher) {
     CancelToken attempt_end;
-    co_await (
-        run_then_end_attempt(args, launched, cancel, run, gateway.get(), attempt_end, report) &&
-        publisher->keep(attempt_end));
+    co_await (report_then_end(run_under_supervisor(args, launched, cancel, run, gateway.get()),
+                              report, attempt_end) &&
+              publisher->keep(attempt_end));
   } else {
     report = co_await run_under_supervisor(args, launched, cancel, run, gateway.get());
   }
