@@ -90,6 +90,17 @@ int listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
+// Asks the gateway on `fd` for a tunnel to `target_port` and reads its
+// answer, which must be the tunnel's opening and nothing more.
+void open_tunnel(int fd, std::uint16_t target_port) {
+  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n");
+  constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string answer(kEstablished.size(), '\0');
+  ASSERT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL),
+            static_cast<ssize_t>(answer.size()));
+  ASSERT_EQ(answer, kEstablished);
+}
+
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,12 +170,7 @@ TEST_F(GatewayTest, TunnelThatKeepsMovingOutlivesTheIdleLimit) {
   std::uint16_t target_port = 0;
   int listener = listen_on_loopback(target_port);
   int fd = connect_to(port_);
-  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n");
-  constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  std::string answer(kEstablished.size(), '\0');
-  ASSERT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL),
-            static_cast<ssize_t>(answer.size()));
-  ASSERT_EQ(answer, kEstablished);
+  ASSERT_NO_FATAL_FAILURE(open_tunnel(fd, target_port));
   int target = ::accept(listener, nullptr, nullptr);
   // A byte every 100 ms for four times the 300 ms idle limit: never idle for
   // long, so the tunnel must stay open throughout.
@@ -192,12 +198,7 @@ TEST_F(GatewayTest, TunnelCarriesEveryByteBothWaysAndPassesEachEndOn) {
   const std::string up = random_bytes(3 << 20, 1);
   const std::string down = random_bytes(5 << 20, 2);
   int fd = connect_to(port_, 16384);
-  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n");
-  constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-  std::string answer(kEstablished.size(), '\0');
-  ASSERT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL),
-            static_cast<ssize_t>(answer.size()));
-  ASSERT_EQ(answer, kEstablished);
+  ASSERT_NO_FATAL_FAILURE(open_tunnel(fd, target_port));
   int target = ::accept(listener, nullptr, nullptr);
   timeval limit{20, 0};
   ::setsockopt(target, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
