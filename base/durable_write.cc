@@ -34,9 +34,7 @@ void fsync_directory(const fs::path& dir) {
   if (::fsync(fd.get()) != 0) throw os_error("fsync directory " + dir.string(), errno);
 }
 
-}  // namespace
-
-void write_file_durable(const fs::path& path, std::string_view content) {
+void replace_file(const fs::path& path, std::string_view content, bool sync_directory) {
   with_context("write " + path.string(), [&] {
     if (path.filename().empty()) throw Error("path names no file");
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -48,6 +46,8 @@ void write_file_durable(const fs::path& path, std::string_view content) {
     if (fd.get() < 0) throw os_error("create " + tmp.string(), errno);
     try {
       write_all(fd.get(), content);
+      // Before the rename, in every mode: a rename that reaches the disk
+      // ahead of the data would leave an empty or torn file in its place.
       if (::fsync(fd.get()) != 0) throw os_error("fsync " + tmp.string(), errno);
       fd.reset();
       if (::rename(tmp.c_str(), path.c_str()) != 0) throw os_error("rename " + tmp.string(), errno);
@@ -58,8 +58,18 @@ void write_file_durable(const fs::path& path, std::string_view content) {
     }
     // Without this the rename itself may be lost on power failure, bringing
     // back the old content after the caller was told the new one is safe.
-    fsync_directory(dir);
+    if (sync_directory) fsync_directory(dir);
   });
+}
+
+}  // namespace
+
+void write_file_durable(const fs::path& path, std::string_view content) {
+  replace_file(path, content, true);
+}
+
+void write_file_revertible(const fs::path& path, std::string_view content) {
+  replace_file(path, content, false);
 }
 
 }  // namespace drovar

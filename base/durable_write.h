@@ -22,4 +22,10 @@ namespace drovar {
 // context "write {path}".
 void write_file_durable(const std::filesystem::path& path, std::string_view content);
 
+// The same replacement without the directory fsync: whatever a reader finds,
+// even after a power loss, is the old content or the complete new one, but a
+// power loss may bring back the old. One disk flush less, for files whose
+// previous content is a state the program can always return to.
+void write_file_revertible(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace drovar

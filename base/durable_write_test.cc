@@ -27,17 +27,19 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(WriteFileDurable, ReplacesWholeWithPlainPermissions) {
-  auto dir = TempDir::create("drovar-test-");
-  auto p = dir.path() / "r.json";
-  write_file_durable(p, "first, longer content");
-  write_file_durable(p, "second");
-  EXPECT_EQ(read_file(p), "second");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"r.json"});
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  for (auto write : {&write_file_durable, &write_file_revertible}) {
+    auto dir = TempDir::create("drovar-test-");
+    auto p = dir.path() / "r.json";
+    write(p, "first, longer content");
+    write(p, "second");
+    EXPECT_EQ(read_file(p), "second");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"r.json"});
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
 }
 
 // Two threads replacing one target: each rename must install one writer's

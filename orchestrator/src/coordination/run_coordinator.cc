@@ -177,8 +177,6 @@ asio::awaitable<std::string> RunCoordinator::bind_and_commit(DurableResultRecord
   if (!judged.committed) co_return co_await fence(std::move(judged.fence_message));
   reached(CommitStep::kStoreCommitted);
   record.status = JournalStatus::kCommitted;
-  co_await journal_.write(record);
-  reached(CommitStep::kJournaled);
   co_return std::string();
 }
 
@@ -186,7 +184,7 @@ asio::awaitable<void> RunCoordinator::append_and_persist(DurableResultRecord& re
   co_await append_result(*sink_, record.result);
   reached(CommitStep::kAppended);
   record.sink_persisted = true;
-  co_await journal_.write(record);
+  co_await journal_.write(record, JournalWrite::kRevertible);
   reached(CommitStep::kPersisted);
 }
 
@@ -251,7 +249,7 @@ asio::awaitable<void> RunCoordinator::reconcile_journal(ReconcileReport& report)
       co_await append_result(*sink_, record.result);
       if (!record.sink_persisted) {
         record.sink_persisted = true;
-        co_await journal_.write(record);
+        co_await journal_.write(record, JournalWrite::kRevertible);
       }
       report.sink += 1;
     }

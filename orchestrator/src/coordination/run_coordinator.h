@@ -39,9 +39,8 @@ enum class CommitStep {
   kStaged = 1,      // journal: staged
   kBound,           // bind_attempt accepted the attempt
   kStoreCommitted,  // commit_run accepted the commit
-  kJournaled,       // journal: committed
   kAppended,        // the stream holds the line
-  kPersisted,       // journal: sink_persisted
+  kPersisted,       // journal: committed, sink_persisted
 };
 
 struct CoordinatorSettings {
@@ -95,9 +94,16 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   void release(const std::string& run_id);
 
   // The durable commit of one terminal result: journal staged, bind_attempt,
-  // commit_run, journal committed, stream append, journal sink_persisted. A
+  // commit_run, stream append, journal committed and sink_persisted. A
   // result the store refuses is journaled fenced and never reaches the
   // streams; the call then throws with the fencing message.
+  //
+  // Only the staged record must survive a power loss: it alone holds the
+  // result before the store has it. From there on the store and the streams
+  // tell how far the commit came, so the committed record is written once,
+  // after the append, and without the directory fsync; one that is lost
+  // leaves the staged record, which reconciliation commits again (the store
+  // answers that it already has it) and appends where the line is missing.
   boost::asio::awaitable<void> commit(const TaskResult& result);
 
   std::string run_id_for(const std::string& task_id) const;
@@ -109,10 +115,12 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   RunCoordinator(std::shared_ptr<RunControl> control, std::shared_ptr<JsonlSink> sink,
                  BlockingPool& pool, CoordinatorSettings settings);
 
-  // Steps 3 and 4: bind and commit, journaling committed or fenced. Returns
-  // the fencing message, or empty when committed.
+  // Bind and commit. A fenced record is journaled (durably) and the fencing
+  // message returned; a committed one is only marked so in `record`, for
+  // append_and_persist to journal. Returns empty when committed.
   boost::asio::awaitable<std::string> bind_and_commit(DurableResultRecord& record);
-  // Steps 5 and 6.
+  // Appends a committed record's result, then journals it committed and
+  // persisted.
   boost::asio::awaitable<void> append_and_persist(DurableResultRecord& record);
   void reached(CommitStep step) const;
 

@@ -121,11 +121,18 @@ fs::path create_journal_dir(const fs::path& sink_dir) {
   return dir;
 }
 
-void write_journal_record(const fs::path& journal_dir, const DurableResultRecord& record) {
+void write_journal_record(const fs::path& journal_dir, const DurableResultRecord& record,
+                          JournalWrite how) {
   std::error_code ec;
   fs::create_directories(journal_dir, ec);
   if (ec) throw Error(ec.message()).with_context("create result journal " + journal_dir.string());
-  write_file_durable(journal_path(journal_dir, record.task_id), to_pretty(record.to_json()));
+  fs::path path = journal_path(journal_dir, record.task_id);
+  std::string text = to_pretty(record.to_json());
+  if (how == JournalWrite::kDurable) {
+    write_file_durable(path, text);
+  } else {
+    write_file_revertible(path, text);
+  }
 }
 
 std::vector<DurableResultRecord> read_journal(const fs::path& journal_dir) {
@@ -153,8 +160,9 @@ std::vector<DurableResultRecord> read_journal(const fs::path& journal_dir) {
   return records;
 }
 
-boost::asio::awaitable<void> ResultJournal::write(const DurableResultRecord& record) {
-  co_await pool_.run([this, &record] { write_journal_record(dir_, record); });
+boost::asio::awaitable<void> ResultJournal::write(const DurableResultRecord& record,
+                                                 JournalWrite how) {
+  co_await pool_.run([this, &record, how] { write_journal_record(dir_, record, how); });
 }
 
 boost::asio::awaitable<std::vector<DurableResultRecord>> ResultJournal::read_all() {

@@ -65,11 +65,22 @@ std::filesystem::path journal_path(const std::filesystem::path& journal_dir,
 // ("create result journal {path}: ..."). Blocking.
 std::filesystem::path create_journal_dir(const std::filesystem::path& sink_dir);
 
-// Replaces the task's journal file with `record` (two-space pretty JSON),
-// durably: file and directory are fsynced before this returns. Creates the
-// directory when missing. Throws Error ("write {path}: ..."). Blocking.
+// How far a journal write must reach before it returns.
+enum class JournalWrite {
+  // File and directory fsynced: the record survives a power loss.
+  kDurable,
+  // File fsynced, directory not: after a power loss the slot holds this
+  // record or the one before it, whole. For a step that start-up
+  // reconciliation takes again from the record before it.
+  kRevertible,
+};
+
+// Replaces the task's journal file with `record` (two-space pretty JSON).
+// Creates the directory when missing. Throws Error ("write {path}: ...").
+// Blocking.
 void write_journal_record(const std::filesystem::path& journal_dir,
-                          const DurableResultRecord& record);
+                          const DurableResultRecord& record,
+                          JournalWrite how = JournalWrite::kDurable);
 
 // Every record in the directory, in listing order (no order is promised).
 // Only names ending in ".json" are records; temporary files are ignored. A
@@ -84,7 +95,8 @@ class ResultJournal {
   ResultJournal(std::filesystem::path journal_dir, BlockingPool& pool)
       : dir_(std::move(journal_dir)), pool_(pool) {}
 
-  boost::asio::awaitable<void> write(const DurableResultRecord& record);
+  boost::asio::awaitable<void> write(const DurableResultRecord& record,
+                                     JournalWrite how = JournalWrite::kDurable);
   boost::asio::awaitable<std::vector<DurableResultRecord>> read_all();
 
   const std::filesystem::path& dir() const { return dir_; }
