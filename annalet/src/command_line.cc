@@ -27,9 +27,10 @@ constexpr std::string_view kServeHelp =
 Usage: annalet serve --storage ROOT [--control HOST:PORT]
 
 Keeps Run leases, Attempt records and Run commits in SQLite under ROOT/run-control/
-(WAL journal, synchronous=FULL, one transaction per request; an answer is sent only
-once its transaction is on disk). Several annalet processes may serve the same root:
-SQLite's locks order their writes.
+(WAL journal, one transaction per request, each in the log before its answer; a Run
+commit or trajectory is on disk before its answer, and makes every earlier write durable
+with it). Several annalet processes may serve the same root: SQLite's locks order their
+writes.
 
 Once listening, prints one readiness line on standard output:
   {"version":2,...,"control":{"endpoint":"127.0.0.1:PORT","auth_token":"…"},...}

@@ -196,12 +196,15 @@ struct ControlStore::Impl {
 
   // Runs `write` with its transaction in the log before the answer, so that
   // it survives this process's crash, but without waiting for the log's
-  // fsync: the next synced write (a lease or a commit) makes it durable, and
-  // everything before it with it. Only for Attempt records: every Run writes
-  // them as it starts, lives and ends, and they matter only while the
-  // machine stays up, to let a restarted orchestrator find the result of a
-  // Run that ended while it was dying. A power cut takes the Runs with it.
-  // (A binding such a write makes is made again by the commit that needs it.)
+  // fsync: the next synced write (a commit) makes it durable, and everything
+  // before it with it, since the log is replayed in order. For the writes that
+  // matter only while Runs live: leases and their renewals, bindings and
+  // Attempt records. The orchestrator that holds the leases runs on this
+  // machine (this process is its child) and its Runs end with it, so a power
+  // cut that loses such a write has ended the Runs it was about, and by any
+  // restart their leases would be lapsed anyway. A lease or binding lost that
+  // way is taken again, and a staged result under it is fenced and its task
+  // run again. Run commits, the facts that settle a task, keep their fsync.
   template <typename F>
   ControlResponse without_fsync(F&& write) {
     exec(db, "PRAGMA synchronous=NORMAL");
@@ -329,15 +332,22 @@ ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_
         if constexpr (std::is_same_v<R, PingRequest>) {
           return PongResponse{};
         } else if constexpr (std::is_same_v<R, AcquireLeaseRequest>) {
-          return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, false}, now);
+          return s.without_fsync(
+              [&] { return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, false}, now); });
         } else if constexpr (std::is_same_v<R, TakeoverLeaseRequest>) {
-          return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, true}, now);
+          return s.without_fsync(
+              [&] { return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, true}, now); });
         } else if constexpr (std::is_same_v<R, BindAttemptRequest>) {
-          return s.run_change(
-              r.run_id, [&](const auto& run) { return decide_bind(run, r.epoch, r.attempt_id); });
+          return s.without_fsync([&] {
+            return s.run_change(r.run_id, [&](const auto& run) {
+              return decide_bind(run, r.epoch, r.attempt_id);
+            });
+          });
         } else if constexpr (std::is_same_v<R, RenewLeaseRequest>) {
-          return s.run_change(r.run_id, [&](const auto& run) {
-            return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
+          return s.without_fsync([&] {
+            return s.run_change(r.run_id, [&](const auto& run) {
+              return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
+            });
           });
         } else if constexpr (std::is_same_v<R, CommitRunRequest>) {
           return s.commit(r.commit, now);

@@ -1,8 +1,11 @@
 // The run-control store's records in SQLite, under ROOT/run-control/.
 //
-// One database file (WAL journal, synchronous=FULL), one transaction per
-// request: a request's answer is computed from the records read inside its
-// transaction and returned only after the commit is durable. Several
+// One database file (WAL journal), one transaction per request: a request's
+// answer is computed from the records read inside its transaction and
+// returned once the commit is in the log. Run commits and trajectories are
+// fsynced before their answer; writes that matter only while Runs live
+// (leases, bindings, Attempts) are not, and become durable with the next
+// fsynced one. Several
 // processes may open the same root; SQLite's locks order their writes (each
 // write transaction starts IMMEDIATE, waiting up to the busy timeout), so two
 // stores never both grant one lease.
