@@ -2,20 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <filesystem>
-#include <future>
 
-#include "base/error.h"
-#include "base/fs.h"
-#include "control/annalet_process.h"
+#include "control/annalet_test_support.h"
 
 namespace drovar::wardel {
 namespace {
@@ -23,29 +16,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A real store, as the Run meets it, and one io_context driving everything.
-class AttemptPublisherTest : public ::testing::Test {
+// A real store, as the Run meets it, holding the Run's lease.
+class AttemptPublisherTest : public testing::AnnaletFixture {
  protected:
   void SetUp() override {
-    auto annalet = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "annalet";
-    store_ = run(start_annalet(
-        {.binary = annalet.string(), .control_root = (dir_.path() / "control").string()}));
+    AnnaletFixture::SetUp();
     run(store_.client->acquire_lease(kRun, "t", "owner", 600000));
-  }
-
-  void TearDown() override { run(store_.process->stop()); }
-
-  template <typename T>
-  T run(asio::awaitable<T> op) {
-    auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (future.wait_for(0s) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > until)
-        throw Error("operation did not end within 60 s");
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(50ms);
-    }
-    return future.get();
   }
 
   asio::awaitable<void> keep_for(AttemptPublisher& publisher, std::chrono::milliseconds how_long) {
@@ -86,9 +62,6 @@ class AttemptPublisherTest : public ::testing::Test {
   }
 
   static constexpr const char* kRun = "drovar-job-t";
-  TempDir dir_ = TempDir::create("attempt-publisher-test-");
-  asio::io_context io_;
-  AnnaletService store_;
   Warnings warnings_;
 };
 
