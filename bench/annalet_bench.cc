@@ -42,6 +42,7 @@ double plain_sqlite_commits_per_second(const fs::path& dir, int commits) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw Error("open " + path.string());
   sqlite3_exec(db, annalet::kControlStorePragmas, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, annalet::kSyncedWritePragma, nullptr, nullptr, nullptr);
   sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS runs (run_id TEXT PRIMARY KEY, record TEXT)",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;

@@ -194,65 +194,69 @@ struct ControlStore::Impl {
     });
   }
 
-  // Runs `write` with its transaction in the log before the answer, so that
-  // it survives this process's crash, but without waiting for the log's
-  // fsync: the next synced write (a commit) makes it durable, and everything
-  // before it with it, since the log is replayed in order. For the writes that
-  // matter only while Runs live: leases and their renewals, bindings and
-  // Attempt records. The orchestrator that holds the leases runs on this
-  // machine (this process is its child) and its Runs end with it, so a power
-  // cut that loses such a write has ended the Runs it was about, and by any
-  // restart their leases would be lapsed anyway. A lease or binding lost that
-  // way is taken again, and a staged result under it is fenced and its task
-  // run again. Run commits, the facts that settle a task, keep their fsync.
+  // Runs `write` with the log fsynced before its answer. Every other write
+  // is in the log before its answer, so it survives this process's crash,
+  // but waits for no fsync: the next synced write makes it durable, and
+  // everything before it with it, since the log is replayed in order. That is
+  // enough for the writes that matter only while Runs live (leases and their
+  // renewals, bindings, Attempt records): the orchestrator that holds the
+  // leases runs on this machine (this process is its child) and its Runs end
+  // with it, so a power cut that loses such a write has ended the Runs it was
+  // about, and by any restart their leases would be lapsed anyway. A lease or
+  // binding lost that way is taken again, and a staged result under it is
+  // fenced and its task run again. Run commits and trajectories, the facts
+  // that outlive Runs, go through here.
   template <typename F>
-  ControlResponse without_fsync(F&& write) {
-    exec(db, "PRAGMA synchronous=NORMAL");
-    struct Resync {
+  ControlResponse synced(F&& write) {
+    exec(db, kSyncedWritePragma);
+    // Should the way back fail, writes stay synced: the safe side.
+    struct Unsync {
       sqlite3* db;
-      ~Resync() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
-    } resync{db};
+      ~Unsync() { sqlite3_exec(db, kStandingSyncPragma, nullptr, nullptr, nullptr); }
+    } unsync{db};
     return write();
   }
 
   template <typename Decide>
   ControlResponse attempt_change(const std::string& run_id, Decide&& decide) {
-    return without_fsync([&] {
-      return in_transaction(true, [&]() -> ControlResponse {
-        AttemptChange c = decide(load_run(run_id), load_attempt(run_id));
-        if (c.run) store_run(*c.run);
-        if (c.attempt) store_attempt(*c.attempt);
-        return BooleanResponse{c.answer};
-      });
+    return in_transaction(true, [&]() -> ControlResponse {
+      AttemptChange c = decide(load_run(run_id), load_attempt(run_id));
+      if (c.run) store_run(*c.run);
+      if (c.attempt) store_attempt(*c.attempt);
+      return BooleanResponse{c.answer};
     });
   }
 
   ControlResponse commit(const RunCommit& commit, std::uint64_t now) {
-    return in_transaction(true, [&]() -> ControlResponse {
-      CommitDecision d = decide_commit(load_run(commit.run_id), commit, now);
-      if (d.refusal) return ErrorResponse{*d.refusal};
-      if (d.updated) store_run(*d.updated);
-      return CommitRunResponse{d.outcome};
+    return synced([&] {
+      return in_transaction(true, [&]() -> ControlResponse {
+        CommitDecision d = decide_commit(load_run(commit.run_id), commit, now);
+        if (d.refusal) return ErrorResponse{*d.refusal};
+        if (d.updated) store_run(*d.updated);
+        return CommitRunResponse{d.outcome};
+      });
     });
   }
 
   ControlResponse trajectory(const TrajectoryAppendRequest& r) {
-    return in_transaction(true, [&]() -> ControlResponse {
-      for (const auto& record : r.records) {
-        Use use(*put_trajectory);
-        put_trajectory->bind(1, r.storage).bind(2, r.agent_id).bind(3, r.session_id);
-        if (r.root_session_id) {
-          put_trajectory->bind(4, *r.root_session_id);
-        } else {
-          put_trajectory->bind(4, nullptr);
+    return synced([&] {
+      return in_transaction(true, [&]() -> ControlResponse {
+        for (const auto& record : r.records) {
+          Use use(*put_trajectory);
+          put_trajectory->bind(1, r.storage).bind(2, r.agent_id).bind(3, r.session_id);
+          if (r.root_session_id) {
+            put_trajectory->bind(4, *r.root_session_id);
+          } else {
+            put_trajectory->bind(4, nullptr);
+          }
+          put_trajectory->bind(5, to_compact(record));
+          put_trajectory->step();
         }
-        put_trajectory->bind(5, to_compact(record));
-        put_trajectory->step();
-      }
-      return TrajectoryAppendedResponse{
-          TrajectoryAppendResponse{r.storage, r.agent_id, r.session_id, r.records.size(),
-                                   r.storage + "/" + r.agent_id + "/" + r.session_id, "appended",
-                                   "records are kept as JSON rows in the run-control store"}};
+        return TrajectoryAppendedResponse{
+            TrajectoryAppendResponse{r.storage, r.agent_id, r.session_id, r.records.size(),
+                                     r.storage + "/" + r.agent_id + "/" + r.session_id, "appended",
+                                     "records are kept as JSON rows in the run-control store"}};
+      });
     });
   }
 };
@@ -332,22 +336,15 @@ ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_
         if constexpr (std::is_same_v<R, PingRequest>) {
           return PongResponse{};
         } else if constexpr (std::is_same_v<R, AcquireLeaseRequest>) {
-          return s.without_fsync(
-              [&] { return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, false}, now); });
+          return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, false}, now);
         } else if constexpr (std::is_same_v<R, TakeoverLeaseRequest>) {
-          return s.without_fsync(
-              [&] { return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, true}, now); });
+          return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, true}, now);
         } else if constexpr (std::is_same_v<R, BindAttemptRequest>) {
-          return s.without_fsync([&] {
-            return s.run_change(r.run_id, [&](const auto& run) {
-              return decide_bind(run, r.epoch, r.attempt_id);
-            });
-          });
+          return s.run_change(
+              r.run_id, [&](const auto& run) { return decide_bind(run, r.epoch, r.attempt_id); });
         } else if constexpr (std::is_same_v<R, RenewLeaseRequest>) {
-          return s.without_fsync([&] {
-            return s.run_change(r.run_id, [&](const auto& run) {
-              return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
-            });
+          return s.run_change(r.run_id, [&](const auto& run) {
+            return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
           });
         } else if constexpr (std::is_same_v<R, CommitRunRequest>) {
           return s.commit(r.commit, now);

@@ -45,10 +45,16 @@ class ControlStore {
   std::unique_ptr<Impl> impl_;
 };
 
-// The pragmas every connection to a run-control database uses (also used by
-// the benchmark's plain SQLite loop, so the two compare like with like).
+// The pragmas every connection to a run-control database uses. Its standing
+// mode puts a write in the log before its answer without waiting for the
+// log's fsync...
 inline constexpr const char* kControlStorePragmas =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;";
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;";
+inline constexpr const char* kStandingSyncPragma = "PRAGMA synchronous=NORMAL";
+// ...and a Run commit or a trajectory switches to this for its transaction,
+// so that it is on disk before its answer (the benchmark's plain SQLite loop
+// commits under it too, so the two compare like with like).
+inline constexpr const char* kSyncedWritePragma = "PRAGMA synchronous=FULL";
 // How long a request waits for another process's write lock.
 inline constexpr int kControlStoreBusyTimeoutMs = 30000;
 
