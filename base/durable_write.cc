@@ -34,30 +34,73 @@ void fsync_directory(const fs::path& dir) {
   if (::fsync(fd.get()) != 0) throw os_error("fsync directory " + dir.string(), errno);
 }
 
+// Writes `content` into a new file under `tmp` and fsyncs it.
+void write_named_temporary(const fs::path& tmp, std::string_view content) {
+  // O_EXCL: a leftover of a crashed process with a recycled pid is never
+  // written through; the call fails instead of sharing a file.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw os_error("create " + tmp.string(), errno);
+  try {
+    write_all(fd.get(), content);
+    if (::fsync(fd.get()) != 0) throw os_error("fsync " + tmp.string(), errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+// Puts the new content in place from a file that has no name until its data
+// is on disk. The fsync then covers the file alone: a file created under a
+// name is new in its directory, and some filesystems (ext4 without a journal)
+// write that directory out with every such fsync. Returns false, having
+// changed nothing, where unnamed files or /proc are not available.
+bool replace_from_unnamed(const fs::path& dir, const fs::path& path, const fs::path& tmp,
+                          std::string_view content) {
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+    throw os_error("create a file in " + dir.string(), errno);
+  }
+  write_all(fd.get(), content);
+  if (::fsync(fd.get()) != 0) throw os_error("fsync a new file in " + dir.string(), errno);
+  // Linking through /proc needs no privilege, unlike linkat's AT_EMPTY_PATH.
+  std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  // A target that does not exist yet gets its name straight away.
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) return false;  // no /proc; a vanished directory fails again below
+  if (errno != EEXIST) throw os_error("link " + path.string(), errno);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    throw os_error("link " + tmp.string(), errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(tmp.c_str());
+    throw os_error("rename " + tmp.string(), error);
+  }
+  return true;
+}
+
 void replace_file(const fs::path& path, std::string_view content, bool sync_directory) {
   with_context("write " + path.string(), [&] {
     if (path.filename().empty()) throw Error("path names no file");
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::path tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
                           std::to_string(temp_counter.fetch_add(1)) + ".tmp");
-    // O_EXCL: a leftover of a crashed process with a recycled pid is never
-    // written through; the call fails instead of sharing a file.
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throw os_error("create " + tmp.string(), errno);
-    try {
-      write_all(fd.get(), content);
-      // Before the rename, in every mode: a rename that reaches the disk
-      // ahead of the data would leave an empty or torn file in its place.
-      if (::fsync(fd.get()) != 0) throw os_error("fsync " + tmp.string(), errno);
-      fd.reset();
-      if (::rename(tmp.c_str(), path.c_str()) != 0) throw os_error("rename " + tmp.string(), errno);
-    } catch (...) {
-      fd.reset();
-      ::unlink(tmp.c_str());
-      throw;
+    // In every mode the data is fsynced before any name points at it: a
+    // rename that reaches the disk ahead of the data would leave an empty or
+    // torn file in the target's place.
+    if (!replace_from_unnamed(dir, path, tmp, content)) {
+      write_named_temporary(tmp, content);
+      if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(tmp.c_str());
+        throw os_error("rename " + tmp.string(), error);
+      }
     }
-    // Without this the rename itself may be lost on power failure, bringing
-    // back the old content after the caller was told the new one is safe.
+    // Without this the new name may be lost on power failure, bringing back
+    // the old content after the caller was told the new one is safe.
     if (sync_directory) fsync_directory(dir);
   });
 }

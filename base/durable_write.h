@@ -1,6 +1,8 @@
 // The one way to replace a file so that the new content survives a crash or a
-// power loss: a fresh temporary file in the same directory, write, fsync the
-// file, rename it over the target, fsync the directory.
+// power loss: a new file in the same directory, written and fsynced before it
+// has a name (an unnamed O_TMPFILE file where the filesystem has them, else a
+// named temporary), then linked or renamed over the target, then the
+// directory fsynced.
 //
 // A reader sees either the old content or the new, never a mixture, and once
 // the call returns the new content is on disk. Blocking: a coroutine runs it on
@@ -13,8 +15,8 @@
 
 namespace drovar {
 
-// Replaces `path` with `content` durably. The temporary file is named
-// ".{name}.{pid}-{n}.tmp", with `n` unique per call within the process, so
+// Replaces `path` with `content` durably. A temporary name, when one is
+// needed, is ".{name}.{pid}-{n}.tmp", with `n` unique per call within the process, so
 // that two writers of one target (even on two threads) never share it; the
 // last rename wins and the target always holds one writer's complete content.
 // The new file gets permissions 0666 before the umask. The directory must
