@@ -5,6 +5,10 @@
 # sharing one id (one dispatch, the rest skipped), which must stay flat in
 # plan length (target: at most 64 MB).
 #
+# Where /dev/shm is a tmpfs, each round also runs the `--sink` plan with its
+# sink there and prints that median for reference: the difference between the
+# two `--sink` figures is what the disk's fsyncs cost on this machine.
+#
 #   bench/sink_throughput.sh [TASKS] [PYTHON] [ROUNDS]   (defaults: 300, /usr/bin/python3, 5)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +40,12 @@ now() { date +%s.%N; }
 # machine falls on both; each round's ratio is printed, and the median is the
 # figure to watch.
 ratios=()
+shm_ratios=()
+shm=""
+if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ]; then
+  shm=$(mktemp -d /dev/shm/drovar-bench-XXXXXX)
+  trap 'rm -rf "$work" "$shm"' EXIT
+fi
 for round in $(seq "$rounds"); do
   rm -rf "$work/sink"
   t0=$(now)
@@ -49,9 +59,20 @@ for round in $(seq "$rounds"); do
     printf "%.3f round: without --sink %.1f tasks/s, with --sink %.1f tasks/s", s / p, p, s }')
   ratios+=("${line%% *}")
   echo "${line#* }, ratio ${line%% *}"
+  if [ -n "$shm" ]; then
+    rm -rf "$shm/sink"
+    t3=$(now)
+    TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet \
+      --sink "$shm/sink" 2>/dev/null
+    t4=$(now)
+    shm_ratios+=("$(awk -v a="$t0" -v b="$t1" -v c="$t3" -v d="$t4" 'BEGIN { printf "%.3f", (b - a) / (d - c) }')")
+  fi
 done
-median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }')
-echo "ratio with --sink / without, median of $rounds rounds: $median (target >= 0.8)"
+median() { printf '%s\n' "$@" | sort -n | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'; }
+echo "ratio with --sink / without, median of $rounds rounds: $(median "${ratios[@]}") (target >= 0.8)"
+if [ -n "$shm" ]; then
+  echo "for reference, with the sink on tmpfs (no disk flushes): $(median "${shm_ratios[@]}")"
+fi
 
 for items in 100000 1000000; do
   rm -rf "$work/rss-sink"
