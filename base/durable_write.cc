@@ -49,13 +49,30 @@ void write_named_temporary(const fs::path& tmp, std::string_view content) {
   }
 }
 
+// Renames `tmp` over `path`, removing `tmp` when that fails.
+void rename_into_place(const fs::path& tmp, const fs::path& path) {
+  if (::rename(tmp.c_str(), path.c_str()) == 0) return;
+  int error = errno;
+  ::unlink(tmp.c_str());
+  throw os_error("rename " + tmp.string(), error);
+}
+
+// An unnamed file is given its name through /proc, which needs no privilege,
+// unlike linkat's AT_EMPTY_PATH. Asked once: without /proc every unnamed file
+// would be written and fsynced for nothing before the named path took over.
+bool can_name_unnamed_files() {
+  static const bool kProcFds = ::access("/proc/self/fd", F_OK) == 0;
+  return kProcFds;
+}
+
 // Puts the new content in place from a file that has no name until its data
 // is on disk. The fsync then covers the file alone: a file created under a
 // name is new in its directory, and some filesystems (ext4 without a journal)
 // write that directory out with every such fsync. Returns false, having
-// changed nothing, where unnamed files or /proc are not available.
+// changed nothing, where the filesystem has no unnamed files.
 bool replace_from_unnamed(const fs::path& dir, const fs::path& path, const fs::path& tmp,
                           std::string_view content) {
+  if (!can_name_unnamed_files()) return false;
   Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
@@ -63,22 +80,16 @@ bool replace_from_unnamed(const fs::path& dir, const fs::path& path, const fs::p
   }
   write_all(fd.get(), content);
   if (::fsync(fd.get()) != 0) throw os_error("fsync a new file in " + dir.string(), errno);
-  // Linking through /proc needs no privilege, unlike linkat's AT_EMPTY_PATH.
   std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   // A target that does not exist yet gets its name straight away.
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     return true;
   }
-  if (errno == ENOENT) return false;  // no /proc; a vanished directory fails again below
   if (errno != EEXIST) throw os_error("link " + path.string(), errno);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     throw os_error("link " + tmp.string(), errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(tmp.c_str());
-    throw os_error("rename " + tmp.string(), error);
-  }
+  rename_into_place(tmp, path);
   return true;
 }
 
@@ -93,11 +104,7 @@ void replace_file(const fs::path& path, std::string_view content, bool sync_dire
     // torn file in the target's place.
     if (!replace_from_unnamed(dir, path, tmp, content)) {
       write_named_temporary(tmp, content);
-      if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(tmp.c_str());
-        throw os_error("rename " + tmp.string(), error);
-      }
+      rename_into_place(tmp, path);
     }
     // Without this the new name may be lost on power failure, bringing back
     // the old content after the caller was told the new one is safe.
