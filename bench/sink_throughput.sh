@@ -9,13 +9,17 @@
 # sink there and prints that median for reference: the difference between the
 # two `--sink` figures is what the disk's fsyncs cost on this machine.
 #
-#   bench/sink_throughput.sh [TASKS] [PYTHON] [ROUNDS]   (defaults: 300, /usr/bin/python3, 5)
+# A single round's ratio swings by 0.1 either way on a shared machine, so the
+# default is 11 rounds, and the middle half of the rounds is printed beside
+# the median to show how far the figure can be trusted.
+#
+#   bench/sink_throughput.sh [TASKS] [PYTHON] [ROUNDS]   (defaults: 300, /usr/bin/python3, 11)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
 tasks=${1:-300}
 python=${2:-/usr/bin/python3}
-rounds=${3:-5}
+rounds=${3:-11}
 work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
@@ -68,10 +72,16 @@ for round in $(seq "$rounds"); do
     shm_ratios+=("$(awk -v a="$t0" -v b="$t1" -v c="$t3" -v d="$t4" 'BEGIN { printf "%.3f", (b - a) / (d - c) }')")
   fi
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'; }
-echo "ratio with --sink / without, median of $rounds rounds: $(median "${ratios[@]}") (target >= 0.8)"
+# "MEDIAN FIRST-QUARTILE THIRD-QUARTILE": the median and the middle half of the rounds.
+quartiles() {
+  printf '%s\n' "$@" | sort -n | awk '{ r[NR] = $1 } END {
+    q1 = int((NR + 3) / 4); print r[int((NR + 1) / 2)], r[q1], r[NR + 1 - q1] }'
+}
+read -r mid low high <<<"$(quartiles "${ratios[@]}")"
+echo "ratio with --sink / without, median of $rounds rounds: $mid (target >= 0.8); middle half of the rounds: $low to $high"
 if [ -n "$shm" ]; then
-  echo "for reference, with the sink on tmpfs (no disk flushes): $(median "${shm_ratios[@]}")"
+  read -r mid low high <<<"$(quartiles "${shm_ratios[@]}")"
+  echo "for reference, with the sink on tmpfs (no disk flushes): $mid; middle half of the rounds: $low to $high"
 fi
 
 for items in 100000 1000000; do
