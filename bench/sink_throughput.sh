@@ -40,6 +40,14 @@ def execute(item):
 PY
 
 now() { date +%s.%N; }
+# Seconds one run of the no-op plan takes, given any further arguments; what
+# the run prints goes to standard error.
+time_noop() {
+  local start
+  start=$(now)
+  TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet "$@" >&2
+  awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.6f", b - a }'
+}
 # The two runs alternate, ROUNDS times, so that a burst of load on a shared
 # machine falls on both; each round's ratio is printed, and the median is the
 # figure to watch.
@@ -52,24 +60,16 @@ if [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ]; then
 fi
 for round in $(seq "$rounds"); do
   rm -rf "$work/sink"
-  t0=$(now)
-  TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet
-  t1=$(now)
-  TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet \
-    --sink "$work/sink" 2>/dev/null
-  t2=$(now)
-  line=$(awk -v n="$tasks" -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
-    p = n / (b - a); s = n / (c - b);
-    printf "%.3f round: without --sink %.1f tasks/s, with --sink %.1f tasks/s", s / p, p, s }')
+  plain=$(time_noop)
+  sink=$(time_noop --sink "$work/sink" 2>/dev/null)
+  line=$(awk -v n="$tasks" -v p="$plain" -v s="$sink" 'BEGIN {
+    printf "%.3f round: without --sink %.1f tasks/s, with --sink %.1f tasks/s", p / s, n / p, n / s }')
   ratios+=("${line%% *}")
   echo "${line#* }, ratio ${line%% *}"
   if [ -n "$shm" ]; then
     rm -rf "$shm/sink"
-    t3=$(now)
-    TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet \
-      --sink "$shm/sink" 2>/dev/null
-    t4=$(now)
-    shm_ratios+=("$(awk -v a="$t0" -v b="$t1" -v c="$t3" -v d="$t4" 'BEGIN { printf "%.3f", (b - a) / (d - c) }')")
+    on_tmpfs=$(time_noop --sink "$shm/sink" 2>/dev/null)
+    shm_ratios+=("$(awk -v p="$plain" -v s="$on_tmpfs" 'BEGIN { printf "%.3f", p / s }')")
   fi
 done
 # "MEDIAN FIRST-QUARTILE THIRD-QUARTILE": the median and the middle half of the rounds.
