@@ -267,7 +267,10 @@ def test_hostile_clients_leave_it_serving_and_the_database_intact(stores, tmp_pa
         b" " * (9 * 1024 * 1024) + b"\n",
     ]
     for payload in payloads:
-        reply = store.raw(payload)
+        try:
+            reply = store.raw(payload)
+        except (BrokenPipeError, ConnectionResetError):
+            reply = b""  # refused early: the store reads no more of a frame without the token
         assert reply == b"" or b'"type":"error"' in reply, reply[:200]
 
     # Many connections at once, half of them silent, half sending garbage.
@@ -293,3 +296,98 @@ def test_hostile_clients_leave_it_serving_and_the_database_intact(stores, tmp_pa
     assert store.stop() == 0
     with sqlite3.connect(tmp_path / "run-control" / "control.sqlite3") as db:
         assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+def listening_port(pid):
+    """The TCP port process `pid` listens on, from its descriptors and /proc/net."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    for table in ("tcp", "tcp6"):
+        for line in open(f"/proc/{pid}/net/{table}").read().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # LISTEN
+                return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
+
+
+def child_named(parent, name, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                stat = open(f"/proc/{entry}/stat").read()
+            except OSError:
+                continue
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            if comm == name and int(stat[stat.rindex(")") + 2:].split()[1]) == parent:
+                return int(entry)
+        time.sleep(0.05)
+    pytest.fail(f"no {name} below {parent}")
+
+
+def peak_rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+
+
+def test_a_flood_of_large_frames_without_the_token_costs_little_memory(drovar_bin, tmp_path):
+    # Another local user's connections, 256 at once, each sending 8 MiB less a
+    # byte without a line feed or the token, while a run commits through the
+    # same store. Its tasks wait for `release`, so the store lives throughout.
+    release = tmp_path / "release"
+    plan = tmp_path / "plan.py"
+    plan.write_text(
+        "import os, time\n"
+        "PLAN = [{'id': 't%d' % i} for i in range(8)]\n"
+        "def execute(item):\n"
+        f"    while not os.path.exists({str(release)!r}):\n"
+        "        time.sleep(0.02)\n"
+        "    return item['id'] + '!'\n")
+    sink = tmp_path / "sink"
+    run = subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2", "--sink", str(sink)],
+                           cwd=tmp_path, env=clean_env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        annalet = child_named(run.pid, "annalet")
+        assert run.poll() is None, run.communicate()
+        deadline = time.monotonic() + 30
+        while (port := listening_port(annalet)) is None:
+            assert time.monotonic() < deadline, "annalet never listened"
+            time.sleep(0.05)
+        before = peak_rss_kib(annalet)
+
+        chunk = b"x" * (1 << 20)
+
+        def flood():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                    for _ in range(7):
+                        s.sendall(chunk)
+                    s.sendall(chunk[:-1])
+            except OSError:
+                pass  # refused and closed early: the point
+
+        threads = [threading.Thread(target=flood) for _ in range(256)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=120)
+        grown_mib = (peak_rss_kib(annalet) - before) / 1024
+        assert grown_mib < 32, f"annalet grew by {grown_mib:.0f} MiB"
+    finally:
+        release.touch()
+        out, err = run.communicate(timeout=120)
+    assert run.returncode == 0, err
+    results = sorted((r["task_id"], r["value"]) for r in map(json.loads, out.splitlines()))
+    assert results == [("t%d" % i, "t%d!" % i) for i in range(8)]
+    ready = [json.loads(line) for line in (sink / "ready.ndjson").read_text().splitlines()]
+    assert sorted(r["task_id"] for r in ready) == ["t%d" % i for i in range(8)]

@@ -10,8 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <list>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -70,26 +70,57 @@ std::string answer_frame(std::string_view frame, std::string_view auth_token, Co
   return out;
 }
 
+FramePrefix judge_frame_prefix(std::string_view received, std::string_view auth_token,
+                               std::size_t prefix_bytes) {
+  std::string_view prefix = received.substr(0, prefix_bytes);
+  if (prefix.find('\n') != std::string_view::npos) return FramePrefix::kEnded;
+  // The token is a long random secret: a sender that has it in its first
+  // bytes knows it. The whole envelope is still checked field by field.
+  if (prefix.find(auth_token) != std::string_view::npos) return FramePrefix::kAuthenticated;
+  if (received.size() >= prefix_bytes) return FramePrefix::kRefused;
+  return FramePrefix::kNeedMore;
+}
+
 struct ControlServer::State {
   State(asio::io_context& io, ControlStore& store, std::string token, ServerLimits limits)
       : io(io), store(store), token(std::move(token)), limits(limits), acceptor(io),
-        slot_freed(io) {}
+        slot_freed(io), large_freed(io, asio::steady_timer::time_point::max()) {}
 
   struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
     tcp::socket socket;
-    bool reading = true;
+    bool answering = false;  // the frame is in; the answer is on its way
+    bool pending = true;     // still in `pending`: has not shown the token
     std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
     std::list<Connection*>::iterator position;
+    std::list<Connection*>::iterator pending_position;
   };
+
+  // Closes a connection that waits for its token and takes it off `pending`
+  // at once, so the accept loop sees the room before the connection's own
+  // task has run.
+  void drop_pending(Connection& conn) {
+    boost::system::error_code ignored;
+    conn.socket.close(ignored);
+    leave_pending(conn);
+  }
+  void leave_pending(Connection& conn) {
+    if (!conn.pending) return;
+    pending.erase(conn.pending_position);
+    conn.pending = false;
+    slot_freed.cancel();
+  }
 
   asio::io_context& io;
   ControlStore& store;
   const std::string token;
   const ServerLimits limits;
   tcp::acceptor acceptor;
-  asio::steady_timer slot_freed;  // woken when a connection ends
+  asio::steady_timer slot_freed;       // woken when a connection ends or shows its token
+  asio::steady_timer large_freed;      // woken when a large-frame slot frees (never expires)
   std::list<Connection*> connections;  // oldest first
+  std::list<Connection*> pending;      // not authenticated yet, oldest first
+  std::size_t large_in_use = 0;
   bool stopping = false;
 };
 
@@ -102,44 +133,135 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// What reading a frame came to.
+struct FrameRead {
+  enum class Kind { kGone, kFrame, kRefused, kTooLong };
+  Kind kind = Kind::kGone;
+  std::string frame;
+};
+
+// Reads into `frame` until it has `limit` bytes, a line feed, or the end.
+// Returns false when the connection failed (closed by a window, or reset).
+asio::awaitable<bool> read_some_into(tcp::socket& socket, std::string& frame, std::size_t limit,
+                                     bool& eof) {
+  std::size_t held = frame.size();
+  std::size_t room = std::min<std::size_t>(64 * 1024, limit - held);
+  frame.resize(held + room);
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(frame.data() + held, room),
+                                                 asio::as_tuple(asio::use_awaitable));
+  frame.resize(held + n);
+  if (ec == asio::error::eof) {
+    eof = true;
+    co_return true;
+  }
+  co_return !ec;
+}
+
+// Waits for one of the few slots that let an authenticated frame grow past
+// kSmallFrameBytes. False when the connection was closed meanwhile.
+asio::awaitable<bool> take_large_slot(State& st, State::Connection& conn) {
+  while (st.large_in_use >= st.limits.large_frames) {
+    if (!conn.socket.is_open()) co_return false;
+    co_await st.large_freed.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!conn.socket.is_open()) co_return false;
+  ++st.large_in_use;
+  co_return true;
+}
+
+// The request frame of one connection: first no more than the prefix that
+// must hold the token, then, once it did, the rest up to the frame limit.
+asio::awaitable<FrameRead> read_frame(State& st, State::Connection& conn, bool& holds_large) {
+  std::string frame;
+  bool eof = false;
+  FramePrefix prefix = FramePrefix::kNeedMore;
+  while ((prefix = judge_frame_prefix(frame, st.token)) == FramePrefix::kNeedMore && !eof) {
+    if (!co_await read_some_into(conn.socket, frame, kAuthPrefixBytes, eof)) co_return FrameRead{};
+  }
+  st.leave_pending(conn);
+  if (prefix == FramePrefix::kRefused) co_return FrameRead{FrameRead::Kind::kRefused, {}};
+
+  std::size_t scanned = 0;
+  for (;;) {
+    LineScan scan = scan_line(frame, kControlMaxFrameBytes, scanned);
+    if (scan.status == LineScan::Status::kLine) {
+      frame.resize(scan.line_bytes);
+      break;
+    }
+    if (scan.status == LineScan::Status::kTooLong) co_return FrameRead{FrameRead::Kind::kTooLong, {}};
+    scanned = frame.size();
+    if (eof) {
+      if (frame.empty()) co_return FrameRead{};
+      break;  // a last frame without its line feed still counts
+    }
+    if (!holds_large && frame.size() >= kSmallFrameBytes) {
+      if (!co_await take_large_slot(st, conn)) co_return FrameRead{};
+      holds_large = true;
+      frame.reserve(kControlMaxFrameBytes + 1);
+    }
+    std::size_t limit = holds_large ? kControlMaxFrameBytes + 1 : kSmallFrameBytes;
+    if (!co_await read_some_into(conn.socket, frame, limit, eof)) co_return FrameRead{};
+  }
+  co_return FrameRead{FrameRead::Kind::kFrame, std::move(frame)};
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket socket) {
   State::Connection conn(std::move(socket));
   conn.position = st->connections.insert(st->connections.end(), &conn);
+  conn.pending_position = st->pending.insert(st->pending.end(), &conn);
+  bool holds_large = false;
   struct Leave {
     State& st;
     State::Connection& conn;
+    bool& holds_large;
     ~Leave() {
+      st.leave_pending(conn);
       st.connections.erase(conn.position);
+      if (holds_large) {
+        --st.large_in_use;
+        st.large_freed.cancel();
+      }
       st.slot_freed.cancel();
     }
-  } leave{*st, conn};
+  } leave{*st, conn, holds_large};
 
-  // The frame must arrive within the window; the timer closes the socket,
-  // which ends the pending read.
-  asio::steady_timer window(st->io, st->limits.read_window);
-  window.async_wait([&conn](boost::system::error_code ec) {
-    if (!ec) close_quietly(conn.socket);
-  });
+  // The token must come within the auth window and the whole frame within
+  // the read window; the timer closes the socket, which ends the pending read
+  // (and a wait for a large-frame slot).
+  asio::steady_timer window(st->io, st->limits.auth_window);
+  auto arm = [&] {
+    window.async_wait([&conn, st](boost::system::error_code ec) {
+      if (ec) return;
+      close_quietly(conn.socket);
+      st->large_freed.cancel();
+    });
+  };
+  arm();
 
-  LineReader<tcp::socket> reader(conn.socket, kControlMaxFrameBytes);
-  LineRead read;
+  FrameRead read;
   try {
-    read = co_await reader.read_line();
+    read = co_await read_frame(*st, conn, holds_large);
   } catch (const std::exception&) {
-    co_return;  // reset, or closed by the window or by stop(): nothing to answer
+    co_return;  // closed by a window or by stop(): nothing to answer
   }
-  conn.reading = false;
-  if (read.kind == LineRead::Kind::kEnd || !conn.socket.is_open()) co_return;
+  if (read.kind == FrameRead::Kind::kGone || !conn.socket.is_open()) co_return;
+  conn.answering = true;
+  // The answer gets what is left of the read window.
+  window.expires_at(conn.accepted_at + st->limits.read_window);
+  arm();
 
   std::string answer;
-  if (read.kind == LineRead::Kind::kTooLong) {
+  if (read.kind == FrameRead::Kind::kRefused) {
+    answer = error_frame(0, "authentication failed: no auth_token in the first " +
+                                std::to_string(kAuthPrefixBytes) + " bytes of the frame");
+  } else if (read.kind == FrameRead::Kind::kTooLong) {
     answer = error_frame(0, "Annalet request frame exceeds " +
                                 std::to_string(kControlMaxFrameBytes) + " bytes");
   } else {
-    answer = answer_frame(read.text, st->token, st->store, unix_millis_now);
+    answer = answer_frame(read.frame, st->token, st->store, unix_millis_now);
   }
+  read.frame = std::string();
   answer.push_back('\n');
-  // The window still runs: a client that does not read its answer is dropped.
   auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(answer),
                                             asio::as_tuple(asio::use_awaitable));
   window.cancel();
@@ -152,36 +274,34 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket so
   close_quietly(conn.socket);
 }
 
-// A client sends its frame as soon as it is connected; one still silent after
-// this long is the first to go when room is needed.
-constexpr auto kEvictionGrace = std::chrono::seconds(1);
-
-// Closes the oldest connection that has waited past the grace for its frame.
-// Returns nothing when one was closed, else when to look again (never, when
-// no connection is waiting at all).
-std::optional<std::chrono::steady_clock::time_point> evict_oldest_reader(State& st) {
-  auto now = std::chrono::steady_clock::now();
-  for (State::Connection* conn : st.connections) {
-    if (!conn->reading || !conn->socket.is_open()) continue;
-    if (now - conn->accepted_at < kEvictionGrace) return conn->accepted_at + kEvictionGrace;
-    close_quietly(conn->socket);
-    return std::nullopt;
-  }
-  return std::chrono::steady_clock::time_point::max();
+// Makes room for one more connection that has not shown its token: the one
+// that has waited longest gives way once it has waited past the grace (a real
+// client shows its token within moments of connecting). Returns nothing when
+// there is room now, else when to look again.
+std::optional<std::chrono::steady_clock::time_point> make_pending_room(State& st) {
+  if (st.pending.size() < st.limits.max_unauthenticated) return std::nullopt;
+  State::Connection* oldest = st.pending.front();
+  auto due = oldest->accepted_at + st.limits.eviction_grace;
+  if (std::chrono::steady_clock::now() < due) return due;
+  st.drop_pending(*oldest);
+  return std::nullopt;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
   while (!st->stopping) {
+    // At the cap of connections, new ones wait in the kernel's backlog until
+    // one ends; only clients with the token get that far in numbers, since
+    // those without it are capped below.
+    std::optional<std::chrono::steady_clock::time_point> wait_until;
     if (st->connections.size() >= st->limits.max_connections) {
-      // At the cap, the connection that has waited longest for its frame
-      // makes room once it has been silent past a grace: a flood of silent
-      // connections then costs its own members their place, not the clients
-      // that send requests. Until then the kernel's backlog holds new ones.
-      if (auto retry_at = evict_oldest_reader(*st)) {
-        st->slot_freed.expires_at(*retry_at);
-        co_await st->slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
+      wait_until = std::chrono::steady_clock::time_point::max();
+    } else {
+      wait_until = make_pending_room(*st);
+    }
+    if (wait_until) {
+      st->slot_freed.expires_at(*wait_until);
+      co_await st->slot_freed.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
     }
     auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (st->stopping) co_return;
@@ -236,8 +356,9 @@ void ControlServer::stop() {
   boost::system::error_code ignored;
   state_->acceptor.close(ignored);
   state_->slot_freed.cancel();
+  state_->large_freed.cancel();
   for (State::Connection* conn : state_->connections) {
-    if (conn->reading) close_quietly(conn->socket);
+    if (!conn->answering) close_quietly(conn->socket);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
@@ -211,8 +212,11 @@ TEST_F(ServerTest, BadFramesGetAnErrorOrAClosedConnection) {
        "invalid request"},
       {"old version", "{\"version\":1,\"request_id\":9," + token + R"(,"request":{"type":"ping"}})" + "\n",
        "unsupported Annalet control version 1"},
-      {"frame over the limit", std::string(kControlMaxFrameBytes + 10, ' ') + "\n",
+      {"frame over the limit", "{\"version\":2,\"request_id\":1," + token + "," +
+           std::string(kControlMaxFrameBytes + 10, ' ') + "\n",
        "Annalet request frame exceeds 8388608 bytes"},
+      {"token too late", std::string(kAuthPrefixBytes, ' ') + "{" + token + "}\n",
+       "no auth_token in the first 4096 bytes"},
   };
   for (const auto& c : cases) {
     std::string reply = raw_exchange(c.bytes);
@@ -224,12 +228,91 @@ TEST_F(ServerTest, BadFramesGetAnErrorOrAClosedConnection) {
   expect_still_serving();
 }
 
+TEST(FramePrefix, TheTokenMustComeWithinThePrefix) {
+  struct Case {
+    std::string received;
+    FramePrefix expected;
+  };
+  const std::string tok = "0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"", FramePrefix::kNeedMore},
+      {R"({"version":2,"request_id":1,"auth_token":")", FramePrefix::kNeedMore},
+      {R"({"version":2,"request_id":1,"auth_token":")" + tok, FramePrefix::kAuthenticated},
+      {R"({"auth_token":")" + tok.substr(0, 8), FramePrefix::kNeedMore},  // half a token
+      {"{\"x\":1}\n" + tok, FramePrefix::kEnded},  // a short frame is judged whole
+      {std::string(64, ' ') + tok, FramePrefix::kAuthenticated},  // ends right at the limit
+      {std::string(65, ' ') + tok, FramePrefix::kRefused},        // one byte too late
+      {std::string(80, ' '), FramePrefix::kRefused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_frame_prefix(c.received, tok, 80), c.expected) << c.received;
+  }
+}
+
 class ShortWindowTest : public ServerTest {
  protected:
   ShortWindowTest()
       : ServerTest(ServerLimits{.max_connections = 64,
-                                .read_window = std::chrono::milliseconds(300)}) {}
+                                .auth_window = std::chrono::milliseconds(300),
+                                .read_window = std::chrono::milliseconds(600)}) {}
 };
+
+TEST_F(ShortWindowTest, AClientThatDribblesWithoutTheTokenIsDropped) {
+  asio::io_context io;
+  tcp::socket slow(io);
+  slow.connect(server_.local_endpoint());
+  auto started = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  // One byte every 50 ms, well inside any per-read timeout, never the token.
+  for (int i = 0; i < 40 && !ec; ++i) {
+    asio::write(slow, asio::buffer(std::string(" ")), ec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string rest;
+  asio::read(slow, asio::dynamic_buffer(rest), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(rest, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(ServerTest, AFrameWithoutTheTokenIsRefusedBeforeItsBulkIsRead) {
+  // The prefix alone, then the client waits for an answer: it comes at once,
+  // without the megabytes a frame may still hold.
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(server_.local_endpoint());
+  asio::write(s, asio::buffer(R"({"version":2,"request_id":5,"x":")" +
+                              std::string(kAuthPrefixBytes, 'a')));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read_until(s, asio::dynamic_buffer(reply), '\n', ec);
+  EXPECT_NE(reply.find("authentication failed"), std::string::npos) << ec.message() << reply;
+  expect_still_serving();
+}
+
+TEST_F(ServerTest, LargeAuthenticatedFramesAreAllAnsweredWhileOnlyAFewGrowAtOnce) {
+  // More 6 MiB requests at once than there are large-frame slots: the others
+  // wait their turn and every one is answered.
+  constexpr int kClients = 10;
+  asio::io_context io;
+  int answered = 0;
+  for (int i = 0; i < kClients; ++i) {
+    asio::co_spawn(
+        io,
+        [this, i, &answered]() -> asio::awaitable<void> {
+          std::string run_id = "big" + std::to_string(i);
+          OrderedJson result{{"blob", std::string(6 << 20, 'x')}};
+          co_await client_.publish_attempt_active(run_id, "a", 1, 60000);
+          co_await client_.publish_attempt_terminal(run_id, "a", 1, std::move(result));
+          ++answered;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  io.run();
+  EXPECT_EQ(answered, kClients);
+}
 
 TEST_F(ShortWindowTest, HalfAFrameHeldOpenIsDroppedAndOthersAreServed) {
   asio::io_context io;
