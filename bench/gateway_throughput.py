@@ -36,19 +36,23 @@ BIN = pathlib.Path(os.environ.get("DROVAR_BIN_DIR", HERE.parent / "build" / "bin
 PYTHON = os.environ.get("DROVAR_TEST_PYTHON", "/usr/bin/python3")
 
 CLIENT = r'''
-import json, os, socket, sys, time, urllib.parse
+import base64, json, os, socket, sys, time, urllib.parse
 port, size = int(sys.argv[1]), int(sys.argv[2])
 proxy = os.environ.get("HTTP_PROXY")
 where = ("127.0.0.1", port)
 target = b"/payload"
+auth = b""
 if proxy:
     p = urllib.parse.urlsplit(proxy)
     where, target = (p.hostname, p.port), b"http://127.0.0.1:%d/payload" % port
+    if p.username is not None:  # the gateway's per-Run credential
+        auth = b"Proxy-Authorization: Basic %s\r\n" % base64.b64encode(
+            ("%s:%s" % (p.username, p.password)).encode())
 buffer = bytearray(1 << 20)
 view = memoryview(buffer)
 started = time.monotonic()
 s = socket.create_connection(where)
-s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + b"\r\n")
 received = 0
 while n := s.recv_into(view):
     received += n

@@ -65,7 +65,7 @@ class LoopbackServer:
 # urllib (which reads HTTP_PROXY), or a CONNECT tunnel with http.client. It
 # prints one JSON line: bytes received, whether they match, and the rate.
 FETCH = r'''
-import hashlib, json, os, sys, time, urllib.parse, urllib.request, http.client
+import base64, hashlib, json, os, sys, time, urllib.parse, urllib.request, http.client
 url, mode = sys.argv[1], sys.argv[2]
 started = time.monotonic()
 if mode == "plain":
@@ -74,7 +74,10 @@ else:
     proxy = urllib.parse.urlsplit(os.environ["HTTPS_PROXY"])
     target = urllib.parse.urlsplit(url)
     conn = http.client.HTTPConnection(proxy.hostname, proxy.port, timeout=120)
-    conn.set_tunnel(target.hostname, target.port)
+    # A tunnel built by hand carries the proxy URL's credential by hand too.
+    credential = base64.b64encode(("%s:%s" % (proxy.username, proxy.password)).encode())
+    conn.set_tunnel(target.hostname, target.port,
+                    headers={"Proxy-Authorization": "Basic " + credential.decode()})
     conn.request("GET", target.path)
     data = conn.getresponse().read()
     conn.close()

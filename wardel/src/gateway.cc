@@ -19,13 +19,16 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <set>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "wardel/src/http_head.h"
+#include "wardel/src/loop_guard.h"
 #include "wardel/src/output_capture.h"
 #include "wardel/src/token_bucket.h"
 
@@ -105,6 +108,12 @@ struct Connection {
   asio::steady_timer::time_point moved_at;
   bool finished = false;
   bool timed_out = false;
+  // Still sending its head: in the gateway's pending list at this position.
+  bool pending = true;
+  std::list<Connection*>::iterator pending_position;
+  asio::steady_timer::time_point accepted_at = asio::steady_timer::clock_type::now();
+  // Its head carried the credential: only such connections are recorded.
+  bool authenticated = false;
 
   // The exchange record.
   std::uint64_t started_at_ms = unix_millis_now();
@@ -166,7 +175,15 @@ std::string redacted_head(std::string_view head) {
 class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayImpl> {
  public:
   GatewayImpl(const asio::any_io_executor& ex, GatewayConfig config, Warnings& warnings)
-      : ex_(ex), config_(std::move(config)), warnings_(warnings), proxy_(ex), admin_(ex) {}
+      : ex_(ex),
+        config_(std::move(config)),
+        warnings_(warnings),
+        proxy_(ex),
+        admin_(ex),
+        room_(ex),
+        credential_("run:" + uuid_v4_simple()),
+        authorization_(basic_proxy_authorization(credential_)),
+        local_addresses_(local_interface_addresses()) {}
 
   ~GatewayImpl() override {
     if (exchanges_fd_ >= 0) ::close(exchanges_fd_);
@@ -177,7 +194,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     if (config_.admin_listen) bind(admin_, *config_.admin_listen, "gateway admin listen ");
     if (config_.exchanges_file) {
       exchanges_fd_ =
-          ::open(config_.exchanges_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+          ::open(config_.exchanges_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (exchanges_fd_ < 0) {
         warnings_.add("gateway: open " + config_.exchanges_file->string() + ": " +
                       std::strerror(errno) + "; exchanges are not recorded");
@@ -195,6 +212,12 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     return "http://" + host + ":" + std::to_string(ep.port());
   }
 
+  std::string client_proxy_url() const override {
+    return "http://" + credential_ + "@" + proxy_url().substr(std::string_view("http://").size());
+  }
+
+  std::string proxy_authorization() const override { return authorization_; }
+
   void set_rate(std::uint64_t bytes_per_second) override {
     auto now = TokenBucket::Clock::now();
     up_.set_rate(bytes_per_second, now);
@@ -207,6 +230,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     boost::system::error_code ignored;
     proxy_.close(ignored);
     admin_.close(ignored);
+    room_.cancel();
     for (const auto& c : live_) {
       if (!c->error) c->error = "the Run ended while the exchange was open";
       c->close_all();
@@ -222,6 +246,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
         {"exchanges", exchanges_},
         {"open_connections", live_.size()},
         {"refused_connections", refused_},
+        {"unauthenticated_connections", unauthenticated_},
         {"bytes_up", bytes_up_},
         {"bytes_down", bytes_down_},
     };
@@ -247,8 +272,37 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     if (&acceptor == &admin_) admin_endpoint_ = admin_.local_endpoint();
   }
 
+  // Takes a connection off the pending list once it is past its head (or
+  // ends), and lets the accept loop know there is room.
+  void leave_pending(Connection& c) {
+    if (!c.pending) return;
+    pending_.erase(c.pending_position);
+    c.pending = false;
+    room_.cancel();
+  }
+
+  // Makes room for one more connection still sending its head: the one that
+  // has waited longest gives way once it has waited past the grace. Nothing
+  // when there is room now, else when to look again.
+  std::optional<asio::steady_timer::time_point> make_pending_room() {
+    if (pending_.size() < kGatewayMaxPending) return std::nullopt;
+    Connection& oldest = *pending_.front();
+    auto due = oldest.accepted_at + kGatewayEvictionGrace;
+    if (asio::steady_timer::clock_type::now() < due) return due;
+    if (!oldest.error) oldest.error = "gave way to newer connections before its head was complete";
+    oldest.close_all();
+    leave_pending(oldest);
+    return std::nullopt;
+  }
+
   static asio::awaitable<void> accept_loop(std::shared_ptr<GatewayImpl> self) {
     for (;;) {
+      if (auto due = self->make_pending_room()) {
+        self->room_.expires_at(*due);
+        co_await self->room_.async_wait(kNoThrow);
+        if (self->stopped_) co_return;
+        continue;
+      }
       auto [ec, socket] = co_await self->proxy_.async_accept(kNoThrow);
       if (self->stopped_) co_return;
       if (ec) {
@@ -260,13 +314,14 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
         continue;
       }
       ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      if (self->live_.size() >= kGatewayMaxConnections) {
+      if (self->live_.size() - self->pending_.size() >= kGatewayMaxConnections) {
         ++self->refused_;
         boost::system::error_code ignored;
         socket.close(ignored);
         continue;
       }
       auto c = std::make_shared<Connection>(std::move(socket), self->config_.limits);
+      c->pending_position = self->pending_.insert(self->pending_.end(), c.get());
       self->live_.insert(c);
       asio::co_spawn(self->ex_, watch(c), asio::detached);
       asio::co_spawn(self->ex_, self->serve(c), [self, c](std::exception_ptr failure) {
@@ -308,10 +363,15 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     c.finished = true;
     c.watchdog.cancel();
     c.close_all();
+    leave_pending(c);
     bytes_up_ += c.bytes_up;
     bytes_down_ += c.bytes_down;
-    // A connection that never sent a byte (a port probe) is no exchange.
-    if (c.method.empty() && !c.error) return;
+    // Only the Run's own requests are its exchanges: what others send
+    // without the credential is counted, never written to the workspace.
+    if (!c.authenticated) {
+      if (!c.method.empty() || c.error) ++unauthenticated_;
+      return;
+    }
     ++exchanges_;
     record(c);
   }
@@ -398,11 +458,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
 
   bool targets_itself(const tcp::endpoint& ep) const {
     for (const tcp::endpoint& own : {proxy_endpoint_, admin_endpoint_}) {
-      if (own.port() == 0 || own.port() != ep.port()) continue;
-      if (own.address() == ep.address() || own.address().is_unspecified() ||
-          (own.address().is_loopback() && ep.address().is_loopback())) {
-        return true;
-      }
+      if (lands_on(ep, own, local_addresses_)) return true;
     }
     return false;
   }
@@ -580,6 +636,12 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     }
     RequestHead& request = std::get<RequestHead>(parsed);
     c.method = request.method;
+    if (!proxy_authorized(request, authorization_)) {
+      co_await refuse(c, 407, "the gateway needs the credential of the Run's proxy URL");
+      co_return;
+    }
+    c.authenticated = true;
+    leave_pending(c);
     auto target_or = proxy_target(request);
     if (auto* refusal = std::get_if<Refusal>(&target_or)) {
       co_await refuse(c, refusal->status, refusal->reason);
@@ -630,8 +692,19 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
     for (;;) {
       auto [ec, socket] = co_await self->admin_.async_accept(kNoThrow);
       if (self->stopped_ || ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      asio::co_spawn(self->ex_, answer_admin(self, std::move(socket)), asio::detached);
+      if (ec) {
+        asio::steady_timer pause(self->ex_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kNoThrow);
+        continue;
+      }
+      if (self->admin_live_ >= kGatewayMaxAdminConnections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++self->admin_live_;
+      asio::co_spawn(self->ex_, answer_admin(self, std::move(socket)),
+                     [self](std::exception_ptr) { --self->admin_live_; });
     }
   }
 
@@ -682,6 +755,12 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
   tcp::acceptor admin_;
   tcp::endpoint proxy_endpoint_;
   tcp::endpoint admin_endpoint_;
+  asio::steady_timer room_;  // the accept loop waits on it for pending room
+  const std::string credential_;
+  const std::string authorization_;
+  const std::vector<asio::ip::address> local_addresses_;
+  std::list<Connection*> pending_;  // still sending their head, oldest first
+  std::size_t admin_live_ = 0;
   int exchanges_fd_ = -1;
   bool record_failed_ = false;
   bool stopped_ = false;
@@ -690,6 +769,7 @@ class GatewayImpl : public Gateway, public std::enable_shared_from_this<GatewayI
   std::set<std::shared_ptr<Connection>> live_;
   std::uint64_t exchanges_ = 0;
   std::uint64_t refused_ = 0;
+  std::uint64_t unauthenticated_ = 0;
   std::uint64_t bytes_up_ = 0;
   std::uint64_t bytes_down_ = 0;
 };

@@ -14,6 +14,17 @@
 // HTTP error and a closed connection; a client that stalls is dropped after
 // a time limit. None of it touches the other connections or the Run.
 //
+// The listener is on loopback, where every local user can connect. So every
+// request must carry the gateway's own credential, a fresh random one per
+// gateway that the Run's program gets inside its proxy URL
+// (http://run:SECRET@127.0.0.1:PORT, which standard clients send as
+// `Proxy-Authorization: Basic …` on plain requests and on CONNECT); others
+// get 407 and are neither proxied nor recorded, only counted. Connections
+// still sending their head are capped (kGatewayMaxPending): past the cap the
+// one that has waited longest gives way to a new one once it has waited
+// kGatewayEvictionGrace, so slow or silent clients cannot crowd out the
+// Run's own requests, which send their head at once.
+//
 // Single-threaded: everything runs on the executor given at start, which
 // must not be run by more than one thread.
 #pragma once
@@ -32,14 +43,20 @@
 namespace drovar::wardel {
 
 // Time a client has to send its whole request head.
-inline constexpr std::chrono::seconds kGatewayHeadTimeout{30};
+inline constexpr std::chrono::seconds kGatewayHeadTimeout{10};
 // Time to resolve and connect to the target.
 inline constexpr std::chrono::seconds kGatewayConnectTimeout{10};
 // Time a connection may pass no byte in either direction once it is relaying
 // (a throttled connection counts as moving).
 inline constexpr std::chrono::seconds kGatewayIdleTimeout{120};
-// Client connections served at once; more are closed at once.
+// Authenticated connections served at once; more are closed at once.
 inline constexpr std::size_t kGatewayMaxConnections = 512;
+// Connections still sending their head, and how long the oldest of them
+// keeps its place once the cap is reached.
+inline constexpr std::size_t kGatewayMaxPending = 64;
+inline constexpr std::chrono::milliseconds kGatewayEvictionGrace{250};
+// Status requests served at once; more are closed at once.
+inline constexpr std::size_t kGatewayMaxAdminConnections = 16;
 
 // "dialogue": each record carries the request and response heads of plain
 // HTTP exchanges. "exchange": the record without heads.
@@ -77,8 +94,13 @@ class Gateway {
 
   virtual ~Gateway() = default;
 
-  // "http://HOST:PORT" of the proxy listener as bound.
+  // "http://HOST:PORT" of the proxy listener as bound, without the
+  // credential: what may be shown.
   virtual std::string proxy_url() const = 0;
+  // "http://run:SECRET@HOST:PORT": what the Run's program is given.
+  virtual std::string client_proxy_url() const = 0;
+  // The Proxy-Authorization value every request must carry.
+  virtual std::string proxy_authorization() const = 0;
   // Bytes per second in each direction, shared by all connections; 0: unlimited.
   virtual void set_rate(std::uint64_t bytes_per_second) = 0;
   // Stops accepting and closes every connection. Idempotent.

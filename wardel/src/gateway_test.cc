@@ -92,8 +92,9 @@ int listen_on_loopback(std::uint16_t& port) {
 
 // Asks the gateway on `fd` for a tunnel to `target_port` and reads its
 // answer, which must be the tunnel's opening and nothing more.
-void open_tunnel(int fd, std::uint16_t target_port) {
-  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n");
+void open_tunnel(int fd, std::uint16_t target_port, const std::string& authorization) {
+  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) +
+                    " HTTP/1.1\r\nProxy-Authorization: " + authorization + "\r\n\r\n");
   constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
   std::string answer(kEstablished.size(), '\0');
   ASSERT_EQ(::recv(fd, answer.data(), answer.size(), MSG_WAITALL),
@@ -107,7 +108,7 @@ class GatewayTest : public ::testing::Test {
     GatewayConfig config;
     config.listen = "127.0.0.1:0";
     config.exchanges_file = dir_.path() / "exchanges.ndjson";
-    config.limits = {milliseconds(300), milliseconds(300), milliseconds(300)};
+    config.limits = limits_;
     gateway_ = Gateway::start(io_.get_executor(), config, warnings_);
     port_ = static_cast<std::uint16_t>(std::stoi(gateway_->proxy_url().substr(17)));
     thread_ = std::thread([this] { io_.run(); });
@@ -130,6 +131,10 @@ class GatewayTest : public ::testing::Test {
     if (thread_.joinable()) stop();
   }
 
+  GatewayLimits limits_{milliseconds(300), milliseconds(300), milliseconds(300)};
+  // The header line that authenticates a request.
+  std::string auth() const { return "Proxy-Authorization: " + gateway_->proxy_authorization() + "\r\n"; }
+
   TempDir dir_ = TempDir::create("tressel-gateway-test-");
   asio::io_context io_;
   Warnings warnings_;
@@ -140,13 +145,90 @@ class GatewayTest : public ::testing::Test {
 
 TEST_F(GatewayTest, ClientThatStallsInItsHeadIsDropped) {
   int fd = connect_to(port_);
-  send_text(fd, "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n");
+  send_text(fd, "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\n" + auth());
   EXPECT_EQ(read_until_closed(fd), "");
   ::close(fd);
+  // Its head never showed the credential: counted, not recorded.
+  EXPECT_TRUE(stop().empty());
+  EXPECT_EQ(gateway_->status()["unauthenticated_connections"], 1);
+}
+
+TEST_F(GatewayTest, RequestsWithoutTheCredentialGet407AndAreNeitherProxiedNorRecorded) {
+  std::uint16_t target_port = 0;
+  int listener = listen_on_loopback(target_port);
+  std::string target = "127.0.0.1:" + std::to_string(target_port);
+  std::string right = gateway_->proxy_authorization();
+  const std::vector<std::string> heads = {
+      "CONNECT " + target + " HTTP/1.1\r\n\r\n",
+      "GET http://" + target + "/ HTTP/1.1\r\n\r\n",
+      "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: Basic cnVuOmd1ZXNz\r\n\r\n",
+      "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: Bearer " + right.substr(6) +
+          "\r\n\r\n",
+      "CONNECT " + target + " HTTP/1.1\r\nAuthorization: " + right + "\r\n\r\n",
+      "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: " + right + "x\r\n\r\n",
+  };
+  for (const std::string& head : heads) {
+    int fd = connect_to(port_);
+    send_text(fd, head);
+    std::string answer = read_until_closed(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << head;
+    EXPECT_NE(answer.find("Proxy-Authenticate: Basic"), std::string::npos) << answer;
+    ::close(fd);
+  }
+  // The scheme in any case, the credential exact: proxied.
+  int fd = connect_to(port_);
+  send_text(fd, "CONNECT " + target + " HTTP/1.1\r\nproxy-authorization: bASIC " + right.substr(6) +
+                    "\r\n\r\n");
+  char got[12] = {};
+  EXPECT_EQ(::recv(fd, got, sizeof got, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(got, 12), "HTTP/1.1 200");
+  ::close(fd);
+  int accepted = ::accept(listener, nullptr, nullptr);  // the one tunnel, nothing before it
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  ::close(listener);
   auto records = stop();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["error"], "no complete request head within 300 ms");
-  EXPECT_TRUE(records[0]["status"].is_null());
+  EXPECT_EQ(records[0]["status"], 200);
+  EXPECT_EQ(gateway_->status()["unauthenticated_connections"], heads.size());
+}
+
+TEST_F(GatewayTest, EverySpellingOfTheGatewayItselfIsRefused) {
+  std::string port = std::to_string(port_);
+  for (std::string host : {"127.0.0.1", "0.0.0.0", "[::ffff:127.0.0.1]", "[::]", "0", "localhost",
+                           "[::ffff:0.0.0.0]", "127.1"}) {
+    int fd = connect_to(port_);
+    send_text(fd, "CONNECT " + host + ":" + port + " HTTP/1.1\r\n" + auth() + "\r\n");
+    std::string answer = read_until_closed(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << host << ": " << answer;
+    EXPECT_NE(answer.find("does not proxy to itself"), std::string::npos) << host << ": " << answer;
+    ::close(fd);
+  }
+}
+
+class LongHeadLimitTest : public GatewayTest {
+ protected:
+  LongHeadLimitTest() { limits_.head = std::chrono::seconds(30); }
+};
+
+TEST_F(LongHeadLimitTest, SlowClientsPastTheCapDoNotCrowdOutTheRun) {
+  std::uint16_t target_port = 0;
+  int listener = listen_on_loopback(target_port);
+  // More connections than the gateway serves at once, each with half a head
+  // and far from its time limit.
+  std::vector<int> slow;
+  for (std::size_t i = 0; i < 600; ++i) {
+    slow.push_back(connect_to(port_));
+    send_text(slow.back(), "GET http://127.0.0.1:9/ HTTP/1.1\r\n");
+  }
+  // Then the Run's own request: through well before the slow ones time out.
+  auto started = std::chrono::steady_clock::now();
+  int fd = connect_to(port_);
+  ASSERT_NO_FATAL_FAILURE(open_tunnel(fd, target_port, gateway_->proxy_authorization()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(5000));
+  ::close(fd);
+  for (int s : slow) ::close(s);
+  ::close(listener);
 }
 
 TEST_F(GatewayTest, SilentTunnelIsClosedAfterTheIdleLimit) {
@@ -155,7 +237,8 @@ TEST_F(GatewayTest, SilentTunnelIsClosedAfterTheIdleLimit) {
   int target = listen_on_loopback(target_port);
 
   int fd = connect_to(port_);
-  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n\r\n");
+  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n" + auth() +
+                    "\r\n");
   EXPECT_EQ(read_until_closed(fd), "HTTP/1.1 200 Connection Established\r\n\r\n");
   ::close(fd);
   ::close(target);
@@ -170,7 +253,7 @@ TEST_F(GatewayTest, TunnelThatKeepsMovingOutlivesTheIdleLimit) {
   std::uint16_t target_port = 0;
   int listener = listen_on_loopback(target_port);
   int fd = connect_to(port_);
-  ASSERT_NO_FATAL_FAILURE(open_tunnel(fd, target_port));
+  ASSERT_NO_FATAL_FAILURE(open_tunnel(fd, target_port, gateway_->proxy_authorization()));
   int target = ::accept(listener, nullptr, nullptr);
   // A byte every 100 ms for four times the 300 ms idle limit: never idle for
   // long, so the tunnel must stay open throughout.
@@ -198,7 +281,7 @@ TEST_F(GatewayTest, TunnelCarriesEveryByteBothWaysAndPassesEachEndOn) {
   const std::string up = random_bytes(3 << 20, 1);
   const std::string down = random_bytes(5 << 20, 2);
   int fd = connect_to(port_, 16384);
-  ASSERT_NO_FATAL_FAILURE(open_tunnel(fd, target_port));
+  ASSERT_NO_FATAL_FAILURE(open_tunnel(fd, target_port, gateway_->proxy_authorization()));
   int target = ::accept(listener, nullptr, nullptr);
   timeval limit{20, 0};
   ::setsockopt(target, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -230,9 +313,7 @@ TEST_F(GatewayTest, RefusedClientReadsTheAnswerEvenWhileStillSending) {
   std::string answer = read_until_closed(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << answer;
   ::close(fd);
-  auto records = stop();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["status"], 431);
+  EXPECT_TRUE(stop().empty());
 }
 
 }  // namespace

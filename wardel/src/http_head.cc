@@ -72,7 +72,50 @@ bool is_hop_by_hop(std::string_view name) {
   return false;
 }
 
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 }  // namespace
+
+std::string basic_proxy_authorization(std::string_view user_password) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "Basic ";
+  std::size_t i = 0;
+  for (; i + 2 < user_password.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(user_password[i]) << 16 |
+                 static_cast<unsigned char>(user_password[i + 1]) << 8 |
+                 static_cast<unsigned char>(user_password[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+  }
+  if (std::size_t rest = user_password.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(user_password[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(user_password[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool proxy_authorized(const RequestHead& request, std::string_view expected) {
+  constexpr std::string_view kScheme = "Basic ";
+  for (const auto& [name, value] : request.headers) {
+    if (!iequals(name, "proxy-authorization")) continue;
+    std::string_view v = trim_space(value);
+    if (v.size() < kScheme.size() || !iequals(v.substr(0, kScheme.size()), kScheme)) continue;
+    std::string_view credential = trim_space(v.substr(kScheme.size()));
+    if (same_secret(credential, expected.substr(std::min(kScheme.size(), expected.size())))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::optional<std::size_t> head_end(std::string_view buffered) {
   auto crlf = buffered.find("\r\n\r\n");
@@ -187,6 +230,7 @@ std::string_view status_phrase(int status) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
     case 431: return "Request Header Fields Too Large";
     case 502: return "Bad Gateway";
@@ -200,7 +244,9 @@ std::string error_response(int status, std::string_view reason) {
   std::string body = std::string(reason) + "\n";
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(status_phrase(status)) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+         std::to_string(body.size()) +
+         (status == 407 ? "\r\nProxy-Authenticate: Basic realm=\"wardel gateway\"" : "") +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace drovar::wardel

@@ -60,7 +60,18 @@ std::string upstream_request_head(const RequestHead& request, const ProxyTarget&
 // The status code of a response head's first line ("HTTP/1.1 200 OK"), if it has one.
 std::optional<int> response_status(std::string_view head);
 
-// A complete response the gateway sends itself, closing the connection.
+// The `Proxy-Authorization` value a client sends for the credential
+// "user:password" (as it takes them from a proxy URL http://user:password@…):
+// "Basic " and the credential in base64.
+std::string basic_proxy_authorization(std::string_view user_password);
+
+// Whether the request carries `expected` (a basic_proxy_authorization value)
+// in a Proxy-Authorization header. The scheme is matched without regard to
+// case; the comparison takes time that depends only on the lengths.
+bool proxy_authorized(const RequestHead& request, std::string_view expected);
+
+// A complete response the gateway sends itself, closing the connection. A
+// 407 also names the scheme the client must use (Proxy-Authenticate).
 std::string error_response(int status, std::string_view reason);
 
 // The standard reason phrase of the statuses the gateway uses.
