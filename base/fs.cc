@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,9 +81,15 @@ void write_file_atomic(const fs::path& path, std::string_view content, WriteOpti
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::path tmp =
         dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    static_cast<mode_t>(options.mode));
     if (fd < 0) throw os_error("create " + tmp.string(), errno);
     try {
+      // A temporary left by an earlier crash keeps its old permissions: a
+      // private file must not inherit them.
+      if (options.mode != 0644 && ::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
+        throw os_error("chmod " + tmp.string(), errno);
+      }
       write_all(fd, content);
       if (options.durable && ::fsync(fd) != 0) throw os_error("fsync", errno);
     } catch (...) {

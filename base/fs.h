@@ -33,6 +33,9 @@ struct WriteOptions {
   // fsync the file before the rename and the directory after it, so the new
   // content survives a crash; without it the rename is still atomic.
   bool durable = true;
+  // Permissions of the new file (before the umask): 0600 for a file that
+  // holds secrets, so that no other user can read it even for a moment.
+  unsigned mode = 0644;
 };
 
 // Replaces `path` with `content` atomically: writes a hidden temporary file

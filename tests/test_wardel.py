@@ -1,6 +1,7 @@
 """wardel end to end: the real binary runs RunSpecs written here and reports RunResults."""
 
 import json
+import os
 import pathlib
 import signal
 import socket
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON, clean_env, unused_port as closed_port
+from conftest import PYTHON, clean_env, processes_with_marker, unused_port as closed_port
 
 
 def make_spec(program, args=(), *, process=None, runtime=None, supervisor=None, run_id="run-1"):
@@ -202,6 +203,41 @@ def test_workload_leftovers_are_killed_when_it_exits(wardel, tmp_path):
     assert w.result["state"] == "completed"
     assert w.elapsed < 5
     assert not alive(int(pid_file.read_text()))
+
+
+ESCAPING_WORKLOAD = """
+import os, subprocess, sys, time
+# One child in a session of its own, one daemon that double-forked away.
+subprocess.run(["setsid", "-f", "sleep", "777"], check=True)
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        time.sleep(777)
+    os._exit(0)
+os.wait()
+open(sys.argv[2], "w").write("started")
+if sys.argv[1] == "wait":
+    time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("ending", ["exits", "sigterm"])
+def test_processes_that_leave_the_group_end_with_the_run(wardel, tmp_path, ending):
+    marker = f"escape-{ending}-{os.getpid()}"
+    ready = tmp_path / "ready"
+    spec = make_spec(PYTHON, ["-c", ESCAPING_WORKLOAD,
+                              "wait" if ending == "sigterm" else "exit", str(ready)],
+                     runtime={"termination_grace_ms": 500})
+    w = wardel.start(spec, env={"DROVAR_TEST_MARK": marker})
+    wait_for_file(ready)
+    if ending == "sigterm":
+        w.proc.send_signal(signal.SIGTERM)
+    r = w.finish()
+    assert r["state"] == ("cancelled" if ending == "sigterm" else "completed"), w.stderr
+    # Killed and reaped before wardel wrote its result: nothing is left to wait for.
+    assert [p for p in processes_with_marker(marker) if alive(p)] == []
+    # Both escapees were there to be killed.
+    assert any(warning.startswith("killed 2 process(es)") for warning in r["warnings"]), r
 
 
 PARENT_THAT_STARTS_WARDEL = """

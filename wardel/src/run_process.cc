@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "wardel/src/durations.h"
 #include "wardel/src/launch_plan.h"
+#include "wardel/src/leftovers.h"
 #include "wardel/src/workload.h"
 
 namespace drovar::wardel {
@@ -61,7 +62,7 @@ asio::awaitable<void> capture_outputs(Workload& workload, ProcessReport& report,
 
 asio::awaitable<void> watch_process(Workload& workload, const RuntimeConfig& runtime,
                                     const CancelToken& cancel, const CancelToken& ended,
-                                    WorkloadOutcome& outcome) {
+                                    WorkloadOutcome& outcome, Warnings& warnings) {
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   if (runtime.timeout_ms) {
     deadline.expires_after(timer_duration(*runtime.timeout_ms));
@@ -75,6 +76,12 @@ asio::awaitable<void> watch_process(Workload& workload, const RuntimeConfig& run
   } else {
     outcome.stopped_by = first.index() == 1 ? StopReason::kDeadline : StopReason::kCancelled;
     outcome.end = co_await workload.terminate(timer_duration(runtime.termination_grace_ms));
+  }
+  // The process group is gone with its leader; what left the group ends
+  // here too, before the output is awaited, since it may hold the pipes.
+  if (std::size_t killed = co_await end_leftovers()) {
+    warnings.add("killed " + std::to_string(killed) +
+                 " process(es) the Run left running outside its process group");
   }
   ended.cancel();
 }
@@ -107,7 +114,7 @@ asio::awaitable<ProcessReport> run_process(const RunSpec& spec, const CancelToke
   if (!workload) co_return report;
 
   CancelToken ended;
-  co_await (watch_process(*workload, spec.runtime, cancel, ended, report.outcome) &&
+  co_await (watch_process(*workload, spec.runtime, cancel, ended, report.outcome, warnings) &&
             capture_outputs(*workload, report, ended, warnings));
   co_return report;
 }

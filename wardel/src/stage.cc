@@ -20,7 +20,11 @@ OrderedJson optional_text(const std::optional<std::string>& value) {
 
 std::optional<Stage> Stage::open(const fs::path& dir, Warnings& warnings) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  // The stage holds the RunSpec (the Supervisor's token, the Run's
+  // environment) and all the Run printed: a directory wardel makes is its
+  // owner's alone. One that exists already keeps what its maker chose.
+  bool made = fs::create_directories(dir, ec);
+  if (!ec && made) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
     warnings.add("stage " + dir.string() + ": create directory: " + ec.message());
     return std::nullopt;
@@ -39,7 +43,7 @@ void Stage::keep(std::string_view name, std::string_view content) {
     // The stage is a copy for people and tools to look at; the result file is
     // the record that must survive a crash. Skipping the fsyncs here takes
     // milliseconds off every Run.
-    write_file_atomic(dir_ / name, content, {.durable = false});
+    write_file_atomic(dir_ / name, content, {.durable = false, .mode = 0600});
   } catch (...) {
     warnings_->add("stage: " + current_error().render());
   }

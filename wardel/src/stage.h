@@ -11,6 +11,9 @@
 //   run-result.json  the DelegatedRunOutput, as in the result file
 //
 // The stage is a copy: failing to write it is a warning, never a failed Run.
+// Its files may hold secrets (the RunSpec's token and environment, whatever
+// the Run printed), so each is 0600, and a stage directory wardel creates is
+// 0700.
 #pragma once
 
 #include <filesystem>

@@ -30,6 +30,7 @@
 #include "wardel/src/attempt_publisher.h"
 #include "wardel/src/command_line.h"
 #include "wardel/src/gateway.h"
+#include "wardel/src/leftovers.h"
 #include "wardel/src/run_outcome.h"
 #include "wardel/src/run_process.h"
 #include "wardel/src/run_spec_check.h"
@@ -234,7 +235,7 @@ asio::awaitable<void> supervise_run(const RunArgs& args, const CancelToken& canc
     co_return;
   }
   RunSpec launched = spec;
-  if (gateway) point_at_gateway(launched.invocation, gateway->proxy_url());
+  if (gateway) point_at_gateway(launched.invocation, gateway->client_proxy_url());
 
   // Run the process, registered with the Supervisor while it runs and with
   // its Attempt published while it runs, when its RunSpec names a store.
@@ -329,6 +330,11 @@ int wardel_main(int argc, char** argv) {
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
     run.warnings.add(std::string("cannot watch for the parent's exit: ") + std::strerror(errno));
   }
+  // Orphans of the Run become wardel's, so that none outlives it.
+  if (!become_subreaper()) {
+    run.warnings.add(std::string("cannot become the Run's child subreaper: ") +
+                     std::strerror(errno));
+  }
   if (::getppid() != parent) cancel.cancel();
 
   // Supervise the Run.
@@ -349,7 +355,7 @@ int wardel_main(int argc, char** argv) {
     // Atomic, so the caller never reads half a result, but not fsynced: the
     // caller reads it the moment this process exits and keeps what must last
     // in its own journal; a crash of the machine ends the caller as well.
-    write_file_atomic(args.result_file, document, {.durable = false});
+    write_file_atomic(args.result_file, document, {.durable = false, .mode = 0600});
   } catch (...) {
     std::cerr << "wardel: error: write the RunResult: " << current_error().render() << "\n";
     return kExitFailed;
