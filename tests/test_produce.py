@@ -84,6 +84,70 @@ def test_manifest_batch_runs_every_command_in_its_workspace(produce, tmp_path):
     assert spec["supervisor"]["endpoint"].startswith("tcp://127.0.0.1:")
 
 
+# Registers with the Supervisor named in another Run's RunSpec, as whoever read
+# that file could, until refused or out of time; prints the last answer.
+REGISTER_WITH_ANOTHER_RUNS_TOKEN = r"""
+import json, socket, sys, time
+spec_path, done_path = sys.argv[1], sys.argv[2]
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    try:
+        open(done_path).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+spec = json.load(open(spec_path))
+host, port = spec["supervisor"]["endpoint"][len("tcp://"):].rsplit(":", 1)
+answer = None
+while time.monotonic() < deadline:
+    with socket.create_connection((host, int(port)), timeout=5) as s:
+        s.sendall(json.dumps({"type": "register", "protocol_version": 1,
+                              "token": spec["supervisor"]["token"], "run_id": spec["run_id"],
+                              "attempt_id": "thief", "lease_epoch": 0}).encode() + b"\n")
+        answer = json.loads(s.makefile().readline())
+    if answer["type"] == "error":
+        break
+    time.sleep(0.05)
+print(json.dumps(answer))
+"""
+
+
+def test_workspaces_are_private_and_a_runs_token_dies_with_it(produce, tmp_path):
+    out = tmp_path / "out"
+    runs = [{"id": "early", "agent": "a", "command": ["echo", "done"], "env": {"SECRET": "s3"}},
+            {"id": "late", "agent": "a",
+             "command": [PYTHON, "-c", REGISTER_WITH_ANOTHER_RUNS_TOKEN,
+                         str(out / "early" / "run-spec.json"),
+                         str(out / "early" / "run-result.json")]}]
+    proc = produce(manifest(tmp_path, runs), "-o", out, "-j", "2")
+    assert proc.returncode == 0, proc.stderr
+    for run in ("early", "late"):
+        workspace = out / run
+        assert workspace.stat().st_mode & 0o777 == 0o700
+        for path in workspace.iterdir():
+            assert path.stat().st_mode & 0o777 == 0o600, path
+    # Once "early" ended, its token registered nothing, not even "early".
+    answer = json.loads((out / "late" / "stdout.log").read_text())
+    assert answer == {"type": "error", "message": "Supervisor authentication failed"}
+
+
+def test_processes_a_run_leaves_behind_end_with_it(produce, tmp_path):
+    marker = f"produce-leftovers-{os.getpid()}"
+    code = ("import os, subprocess\n"
+            "subprocess.run(['setsid', '-f', 'sleep', '777'], check=True)\n"
+            "if os.fork() == 0:\n"
+            "    os.setsid()\n"
+            "    if os.fork() == 0:\n"
+            "        os.execvp('sleep', ['sleep', '777'])\n"
+            "    os._exit(0)\n"
+            "os.wait()\n")
+    runs = [{"id": "escapes", "agent": "a", "command": [PYTHON, "-c", code]}]
+    proc = produce(manifest(tmp_path, runs), "-o", "out", "--no-capture",
+                   env={"DROVAR_TEST_MARK": marker})
+    assert proc.returncode == 0, proc.stderr
+    assert processes_with_marker(marker) == []
+
+
 def test_planner_batch_with_arguments_and_batch_id(produce, tmp_path):
     planner = write_plan(tmp_path, """
         import sys
@@ -164,11 +228,20 @@ GOOD = [echo_run("r")]
     (lambda t: manifest(t, GOOD), ["--cluster-network-limit", "80bps", "-j", "16"],
      "start embedded Drovar Supervisor: Supervisor network limit is too small for 16 quota "
      "slots"),
+    # Ids that pass as one path segment yet name no workspace: refused before
+    # the first Run, with the id and the reason.
+    (lambda t: manifest(t, GOOD + [echo_run("a\u0000b")]), [],
+     'production run id "a\\u0000b" holds a NUL byte, which no file name can hold'),
+    (lambda t: manifest(t, GOOD + [echo_run("production-report.json")]), [],
+     'production run id "production-report.json" is the name of the batch report in the '
+     "output root"),
+    (lambda t: manifest(t, GOOD + [echo_run("x" * 256)]), [],
+     "is 256 bytes long; a workspace name may have at most 255"),
 ], ids=["slash id", "dot id", "empty id", "duplicate", "no agent", "no command",
         "blank program", "schema", "no runs", "bad batch id", "bad --batch-id", "planner args",
         "missing manifest", "broken manifest", "empty planner", "invalid item",
         "failing planner", "limit without capture",
-        "limit below slots"])
+        "limit below slots", "NUL in id", "report as id", "256-byte id"])
 def test_bad_input_is_refused_before_any_run(produce, tmp_path, setup, args, message):
     source = setup(tmp_path)
     proc = produce(source.name, "-o", "out", *args)
@@ -329,8 +402,10 @@ def test_interrupt_stops_every_run_and_writes_no_report(drovar_bin, tmp_path, si
     started.mkdir()
     # Each Run notes that it started, then outlives any test unless stopped;
     # one of them ignores SIGTERM so that only the kill after the grace ends it.
-    code = ("import os, signal, sys, time\n"
+    # Each also leaves a process in a session of its own, outside its group.
+    code = ("import os, signal, subprocess, sys, time\n"
             "if sys.argv[1] == 'stubborn': signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+            "subprocess.run(['setsid', '-f', 'sleep', '777'], check=True)\n"
             f"open(os.path.join({str(started)!r}, sys.argv[1]), 'w').close()\n"
             "time.sleep(600)\n")
     runs = [{"id": name, "agent": "a", "command": [PYTHON, "-c", code, name]}

@@ -1,5 +1,7 @@
 #include "batch/produce.h"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -123,8 +125,26 @@ class LoopbackPorts : public std::enable_shared_from_this<LoopbackPorts> {
 
 void check_workspace_free(const fs::path& workspace, const std::string& run_id) {
   std::error_code ec;
-  if (fs::symlink_status(workspace, ec).type() != fs::file_type::not_found) {
-    throw Error("production workspace already exists for " + run_id + ": " + workspace.string());
+  fs::file_type type = fs::symlink_status(workspace, ec).type();
+  if (type == fs::file_type::not_found) return;
+  if (ec) {
+    // Not "exists": the path itself is the trouble (too long, a parent not
+    // searchable), and the user must hear which.
+    throw Error("production workspace for " + run_id + " cannot be used: " + workspace.string() +
+                ": " + ec.message());
+  }
+  throw Error("production workspace already exists for " + run_id + ": " + workspace.string());
+}
+
+// Every id names a directory the output root's file system can create: its
+// own limit on a name may be below the usual one.
+void check_workspace_names(const fs::path& output_root, const std::vector<TrajectoryProductionRun>& runs) {
+  long limit = ::pathconf(output_root.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) return;  // no limit, or none known: creating the workspace will say
+  for (const auto& run : runs) {
+    if (auto problem = workspace_name_problem(run.id, static_cast<std::size_t>(limit))) {
+      throw Error(*problem + " on the file system of " + output_root.string());
+    }
   }
 }
 
@@ -133,7 +153,9 @@ struct ProductionContext {
   fs::path output_root;  // absolute
   fs::path wardel_binary;
   bool capture = true;
-  SupervisorBootstrap supervisor;
+  // Gives each Run a token of its own, retired when the Run ended. Outlives
+  // every Run of the batch.
+  SupervisorHandle* supervisor = nullptr;
   CancelToken job;
   // Shared by the batch's Runs, which all run on one strand.
   std::shared_ptr<LoopbackPorts> ports = std::make_shared<LoopbackPorts>();
@@ -155,9 +177,15 @@ asio::awaitable<ProductionRunOutcome> execute_production_run(ProductionContext c
   }
   TempDir control = with_context("create Wardel control directory",
                                  [] { return TempDir::create("tressel-wardel-client-"); });
-  RunSpec spec = build_production_run_spec(run, context.batch_id, context.supervisor);
+  // The RunSpec stays in the workspace: the token in it is the Run's own and
+  // is refused once the Run ended.
+  RunSpec spec = build_production_run_spec(run, context.batch_id,
+                                           context.supervisor->bootstrap_for_run(run.id));
+  std::shared_ptr<void> retire(nullptr, [supervisor = context.supervisor, id = run.id](void*) {
+    supervisor->retire_run(id);
+  });
   fs::path spec_path = control.path() / "run-spec.json";
-  write_file_atomic(spec_path, to_pretty(spec.to_json()), {.durable = false});
+  write_file_atomic(spec_path, to_pretty(spec.to_json()), {.durable = false, .mode = 0600});
   WardelRun wardel{context.wardel_binary, std::move(extra), spec_path,
                    control.path() / "run-result.json", workspace};
   RunResult result = co_await run_wardel(ex, wardel, context.job);
@@ -256,6 +284,7 @@ asio::awaitable<int> produce_with_job(const ProduceArgs& args, const CancelToken
   with_context("create batch output " + args.output.string(),
                [&] { fs::create_directories(args.output); });
   fs::path output_root = fs::absolute(args.output).lexically_normal();
+  check_workspace_names(output_root, batch.runs);
   for (const auto& run : batch.runs) check_workspace_free(output_root / run.id, run.id);
   std::size_t parallelism = std::max<std::uint64_t>(args.parallelism, 1);
 
@@ -268,7 +297,7 @@ asio::awaitable<int> produce_with_job(const ProduceArgs& args, const CancelToken
                             output_root,
                             resolve_wardel_binary(args.wardel_binary),
                             !args.no_capture,
-                            supervisor.bootstrap(),
+                            &supervisor,
                             job};
 
   // Run the batch; the Supervisor stops whatever happened.

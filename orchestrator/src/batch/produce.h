@@ -19,7 +19,6 @@
 
 namespace drovar {
 
-inline constexpr std::string_view kProductionReportFile = "production-report.json";
 inline constexpr std::string_view kBatchParentPrefix = "drovar-batch-";
 
 // The RunSpec of one production Run: a plain command with captured output,

@@ -71,10 +71,32 @@ void check_manifest(const BatchProductionManifest& manifest) {
   if (manifest.runs.empty()) throw Error("production manifest must contain at least one run");
 }
 
+std::optional<std::string> workspace_name_problem(std::string_view id,
+                                                  std::size_t max_name_bytes) {
+  // Shown JSON-quoted: a NUL or a control byte would otherwise cut or garble
+  // the message.
+  std::string shown = "production run id " + to_compact(OrderedJson(std::string(id)));
+  if (id.find('\0') != std::string_view::npos) {
+    return shown + " holds a NUL byte, which no file name can hold";
+  }
+  if (id.size() > max_name_bytes) {
+    return shown + " is " + std::to_string(id.size()) +
+           " bytes long; a workspace name may have at most " + std::to_string(max_name_bytes);
+  }
+  // The report, and the hidden temporary it is written through, sit in the
+  // output root beside the workspaces.
+  const std::string report(kProductionReportFile);
+  if (id == report || (id.starts_with("." + report) && id.ends_with(".tmp"))) {
+    return shown + " is the name of the batch report in the output root";
+  }
+  return std::nullopt;
+}
+
 void check_runs(const std::vector<TrajectoryProductionRun>& runs) {
   std::set<std::string_view> seen;
   for (const TrajectoryProductionRun& run : runs) {
     check_path_safe_segment(run.id, "run id");
+    if (auto problem = workspace_name_problem(run.id)) throw Error(*problem);
     if (trim_space(run.agent).empty()) {
       throw Error("production run " + run.id + " has an empty agent");
     }

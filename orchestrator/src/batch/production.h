@@ -49,10 +49,23 @@ void check_path_safe_segment(std::string_view value, std::string_view name);
 // "production manifest must contain at least one run".
 void check_manifest(const BatchProductionManifest& manifest);
 
+// The report's name in the output root, beside the workspaces.
+inline constexpr std::string_view kProductionReportFile = "production-report.json";
+// The longest file name Linux file systems take (NAME_MAX).
+inline constexpr std::size_t kMaxWorkspaceNameBytes = 255;
+
+// Why `id` cannot name a workspace in the output root beside the report,
+// or nothing when it can: a NUL byte (no file name holds one), more than
+// `max_name_bytes` bytes, or the name of the report or of its temporary
+// file. Each reason names the id, JSON-quoted so that any byte shows.
+std::optional<std::string> workspace_name_problem(std::string_view id,
+                                                  std::size_t max_name_bytes = kMaxWorkspaceNameBytes);
+
 // Checks every Run in order and throws at the first fault: a run id that is
-// not a path-safe segment, a blank agent ("production run {id} has an empty
-// agent"), an empty command or a blank program ("production run {id} has an
-// empty command"), an id seen before ("duplicate production run id {id}").
+// not a path-safe segment or cannot name a workspace (workspace_name_problem),
+// a blank agent ("production run {id} has an empty agent"), an empty command
+// or a blank program ("production run {id} has an empty command"), an id seen
+// before ("duplicate production run id {id}").
 void check_runs(const std::vector<TrajectoryProductionRun>& runs);
 
 struct ProductionRunOutcome {

@@ -34,7 +34,7 @@ TEST(Production, RunsAreRefusedAtTheirFirstFault) {
   struct Case {
     const char* name;
     std::vector<TrajectoryProductionRun> runs;
-    const char* error;  // empty: accepted
+    std::string error;  // empty: accepted
   };
   const Case cases[] = {
       {"fine", {run("a"), run("b")}, ""},
@@ -45,6 +45,16 @@ TEST(Production, RunsAreRefusedAtTheirFirstFault) {
       {"no command", {run("x", "a", {})}, "production run x has an empty command"},
       {"blank program", {run("x", "a", {" ", "arg"})}, "production run x has an empty command"},
       {"duplicate", {run("x"), run("y"), run("x")}, "duplicate production run id x"},
+      {"nul", {run("ok"), run(std::string("a\0b", 3))},
+       R"(production run id "a\u0000b" holds a NUL byte, which no file name can hold)"},
+      {"report", {run("production-report.json")},
+       R"(production run id "production-report.json" is the name of the batch report in the output root)"},
+      {"report temporary", {run(".production-report.json.12-1.tmp")},
+       R"(production run id ".production-report.json.12-1.tmp" is the name of the batch report in the output root)"},
+      {"longest name", {run(std::string(255, 'x'))}, ""},
+      {"too long", {run(std::string(256, 'x'))},
+       "production run id \"" + std::string(256, 'x') +
+           "\" is 256 bytes long; a workspace name may have at most 255"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

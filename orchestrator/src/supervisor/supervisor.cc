@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -91,6 +92,14 @@ struct SupervisorHandle::Shared {
     accept_finished.cancel();
   }
 
+  // The token a registration of `run_id` must carry: the Run's own while it
+  // has one, else the Supervisor's.
+  std::string expected_token(std::string_view run_id) {
+    std::lock_guard lock(mu);
+    auto it = run_tokens.find(run_id);
+    return it == run_tokens.end() ? bootstrap.token : it->second;
+  }
+
   const SupervisorConfig config;
   const SupervisorBootstrap bootstrap;
   ConnectionRegistry registry;
@@ -99,10 +108,11 @@ struct SupervisorHandle::Shared {
   CancelToken accept_finished;  // cancelled once the accept loop has ended
   CancelToken drained;          // cancelled once no connection task is left after it
 
-  std::mutex mu;  // guards the three below
+  std::mutex mu;  // guards the four below
   std::optional<Error> accept_failure;
   std::size_t live_connections = 0;
   bool accepting = true;
+  std::map<std::string, std::string, std::less<>> run_tokens;  // Run id → its own token
 };
 
 namespace {
@@ -166,7 +176,9 @@ asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionSt
   // 2. to 5.
   SupervisorClientMessage message = with_context(
       "decode Wardel Supervisor registration", [&] { return parse_supervisor_client_line(first.text); });
-  FirstMessageVerdict verdict = judge_first_message(message, shared.bootstrap.token);
+  const auto* claimed = std::get_if<SupervisorRegistration>(&message);
+  FirstMessageVerdict verdict =
+      judge_first_message(message, shared.expected_token(claimed ? claimed->run_id : ""));
   if (!verdict.registration) {
     if (verdict.reply) co_await write_message(socket, *verdict.reply);
     throw Error(verdict.failure);
@@ -292,6 +304,21 @@ SupervisorHandle::~SupervisorHandle() {
 }
 
 const SupervisorBootstrap& SupervisorHandle::bootstrap() const { return shared_->bootstrap; }
+
+SupervisorBootstrap SupervisorHandle::bootstrap_for_run(const std::string& run_id) {
+  SupervisorBootstrap own = shared_->bootstrap;
+  own.token = uuid_v4();
+  std::lock_guard lock(shared_->mu);
+  shared_->run_tokens[run_id] = own.token;
+  return own;
+}
+
+void SupervisorHandle::retire_run(std::string_view run_id) {
+  std::lock_guard lock(shared_->mu);
+  if (auto it = shared_->run_tokens.find(run_id); it != shared_->run_tokens.end()) {
+    shared_->run_tokens.erase(it);
+  }
+}
 
 std::uint64_t SupervisorHandle::send_cancel(std::string_view run_id) {
   return shared_->registry.send(run_id, SupervisorCancel{});

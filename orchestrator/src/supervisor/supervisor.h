@@ -39,8 +39,17 @@ class SupervisorHandle {
   // Requests the stop without waiting for it.
   ~SupervisorHandle();
 
-  // What goes into each RunSpec's `supervisor` field.
+  // What goes into each RunSpec's `supervisor` field: the Supervisor's
+  // token, accepted for any Run for as long as the Supervisor runs.
   const SupervisorBootstrap& bootstrap() const;
+
+  // A bootstrap whose token is the Run's own: accepted only for registering
+  // `run_id`, and only until retire_run(run_id). For RunSpecs written where
+  // they outlive the Run (a workspace), so that a token found there later
+  // registers nothing. Any thread.
+  SupervisorBootstrap bootstrap_for_run(const std::string& run_id);
+  // Forgets the Run's own token; its registration is refused from now on.
+  void retire_run(std::string_view run_id);
 
   // Queues a `cancel` directive for the Run's live connection and returns its
   // directive_seq. Throws Error when the Run has no active connection ("no

@@ -291,6 +291,25 @@ TEST_F(SupervisorTest, WrongTokenGetsAuthenticationFailed) {
   stop(h);
 }
 
+TEST_F(SupervisorTest, ARunsOwnTokenRegistersThatRunOnlyAndOnlyUntilItIsRetired) {
+  SupervisorHandle h = start();
+  SupervisorBootstrap own = h.bootstrap_for_run("run-a");
+  EXPECT_NE(own.token, h.bootstrap().token);
+  EXPECT_EQ(own.endpoint, h.bootstrap().endpoint);
+  auto reply_to = [&](std::string run_id, std::string token) {
+    Client c(h.bootstrap().endpoint);
+    c.send_line(SupervisorRegistration{1, std::move(token), std::move(run_id), "attempt-1", 1});
+    return c.next_message();
+  };
+  const SupervisorServerMessage refused(SupervisorErrorMessage{"Supervisor authentication failed"});
+  EXPECT_EQ(reply_to("run-b", own.token), refused);              // another Run
+  EXPECT_EQ(reply_to("run-a", h.bootstrap().token), refused);    // the shared token
+  EXPECT_TRUE(std::holds_alternative<SupervisorRegistered>(reply_to("run-a", own.token)));
+  h.retire_run("run-a");
+  EXPECT_EQ(reply_to("run-a", own.token), refused);              // after the Run ended
+  stop(h);
+}
+
 TEST_F(SupervisorTest, ProtocolVersionTwoIsClosedWithoutAReply) {
   SupervisorHandle h = start();
   Client c(h.bootstrap().endpoint);
