@@ -71,6 +71,26 @@ class ServerTest : public ::testing::Test {
     return reply;
   }
 
+  // Runs `clients` requests at once, each `request(i)` on its own connection,
+  // and returns how many were answered.
+  int answered_of(int clients, std::function<asio::awaitable<void>(int)> request) {
+    asio::io_context io;
+    int answered = 0;
+    for (int i = 0; i < clients; ++i) {
+      asio::co_spawn(
+          io,
+          [&request, i, &answered]() -> asio::awaitable<void> {
+            co_await request(i);
+            ++answered;
+          },
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+    }
+    io.run();
+    return answered;
+  }
+
   // The store still answers and its records are whole.
   void expect_still_serving() {
     auto runs = call<std::vector<RunControlRecord>>(
@@ -294,24 +314,13 @@ TEST_F(ServerTest, LargeAuthenticatedFramesAreAllAnsweredWhileOnlyAFewGrowAtOnce
   // More 6 MiB requests at once than there are large-frame slots: the others
   // wait their turn and every one is answered.
   constexpr int kClients = 10;
-  asio::io_context io;
-  int answered = 0;
-  for (int i = 0; i < kClients; ++i) {
-    asio::co_spawn(
-        io,
-        [this, i, &answered]() -> asio::awaitable<void> {
-          std::string run_id = "big" + std::to_string(i);
-          OrderedJson result{{"blob", std::string(6 << 20, 'x')}};
-          co_await client_.publish_attempt_active(run_id, "a", 1, 60000);
-          co_await client_.publish_attempt_terminal(run_id, "a", 1, std::move(result));
-          ++answered;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-  }
-  io.run();
-  EXPECT_EQ(answered, kClients);
+  EXPECT_EQ(answered_of(kClients, [this](int i) -> asio::awaitable<void> {
+              std::string run_id = "big" + std::to_string(i);
+              OrderedJson result{{"blob", std::string(6 << 20, 'x')}};
+              co_await client_.publish_attempt_active(run_id, "a", 1, 60000);
+              co_await client_.publish_attempt_terminal(run_id, "a", 1, std::move(result));
+            }),
+            kClients);
 }
 
 TEST_F(ShortWindowTest, HalfAFrameHeldOpenIsDroppedAndOthersAreServed) {
@@ -346,22 +355,11 @@ TEST_F(ServerTest, AFloodOfSilentConnectionsPastTheCapDoesNotShutOthersOut) {
 TEST_F(ServerTest, ThousandsOfConnectionsAtOnce) {
   // Many clients at once: every request is answered.
   constexpr int kClients = 2000;
-  asio::io_context io;
-  int answered = 0;
-  for (int i = 0; i < kClients; ++i) {
-    asio::co_spawn(
-        io,
-        [this, i, &answered]() -> asio::awaitable<void> {
-          std::string run_id = "r" + std::to_string(i % 50);
-          co_await client_.acquire_lease(run_id, std::nullopt, "o" + std::to_string(i), 60000);
-          ++answered;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-  }
-  io.run();
-  EXPECT_EQ(answered, kClients);
+  EXPECT_EQ(answered_of(kClients, [this](int i) -> asio::awaitable<void> {
+              std::string run_id = "r" + std::to_string(i % 50);
+              co_await client_.acquire_lease(run_id, std::nullopt, "o" + std::to_string(i), 60000);
+            }),
+            kClients);
   auto runs = call<std::vector<RunControlRecord>>(
       [](AnnaletControlClient& c) { return c.list_runs(); });
   EXPECT_EQ(runs.size(), 50u);
