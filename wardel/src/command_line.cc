@@ -38,14 +38,15 @@ Arguments:
 Options:
   --spec PATH                  RunSpec to run (run-spec.json)
   --result-file PATH           Where to write the RunResult (run-result.json)
-  --stage DIR                  Stage directory, created when missing: keeps run-spec.json,
-                               run-result.json, stdout.log, stderr.log, gateway.json and
-                               supervisor.json of the latest attempt
+  --stage DIR                  Stage directory, created (0700) when missing: keeps
+                               run-spec.json, run-result.json, stdout.log, stderr.log,
+                               gateway.json and supervisor.json of the latest attempt (0600)
   --gateway-mode MODE          "capture": serve the Run an HTTP forward proxy (plain requests
                                and CONNECT tunnels) through HTTP_PROXY, HTTPS_PROXY and their
-                               lowercase forms, held to the network quota its Supervisor
-                               grants, each exchange recorded in gateway-exchanges.ndjson in
-                               the stage; "off": no gateway
+                               lowercase forms, whose URL carries a fresh credential that
+                               every request must send (Proxy-Authorization), held to the
+                               network quota its Supervisor grants, each exchange recorded in
+                               gateway-exchanges.ndjson in the stage; "off": no gateway
   --gateway-level LEVEL        What each exchange record holds: "dialogue" (default; with the
                                request and response heads of plain HTTP) or "exchange"
   --gateway-admin-listen ADDR  IP:PORT answering GET /status with the gateway's counters
@@ -53,7 +54,8 @@ Options:
   -h, --help                   Print help
 
 SIGTERM, SIGINT and the death of the parent process stop the Run: its process group gets
-SIGTERM, then SIGKILL after termination_grace_ms, and the Run ends cancelled.
+SIGTERM, then SIGKILL after termination_grace_ms, and the Run ends cancelled. However the
+Run ends, processes it left outside its group (a new session, a double fork) are killed.
 
 Exit status: 0 completed, 1 failed (or the result file could not be written), 2 usage error,
 130 cancelled.
