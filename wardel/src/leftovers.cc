@@ -59,6 +59,34 @@ std::multimap<pid_t, pid_t> live_children() {
   return children;
 }
 
+// Whether this process surely has no child left: every thread's children
+// list (/proc/self/task/*/children) is empty. A descendant that is still
+// there hangs below a child, the Run's process having been reaped, so the
+// common case needs no scan of every process. False when a list cannot be read.
+bool surely_childless() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool none = true;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (!parse_decimal_u64(entry->d_name)) continue;
+    std::string path = "/proc/self/task/" + std::string(entry->d_name) + "/children";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      none = false;  // no such list on this kernel
+      break;
+    }
+    char byte;
+    ssize_t n = ::read(fd, &byte, 1);
+    ::close(fd);
+    if (n != 0) {
+      none = false;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return none;
+}
+
 void reap_children() {
   for (;;) {
     pid_t r = ::waitpid(-1, nullptr, WNOHANG);
@@ -87,6 +115,7 @@ std::vector<pid_t> live_descendants(pid_t root) {
 
 asio::awaitable<std::size_t> end_leftovers(int rounds) {
   std::size_t killed = 0;
+  if (surely_childless()) co_return killed;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int round = 0; round < rounds; ++round) {
     std::vector<pid_t> left = live_descendants(::getpid());
