@@ -83,8 +83,13 @@ FramePrefix judge_frame_prefix(std::string_view received, std::string_view auth_
 
 struct ControlServer::State {
   State(asio::io_context& io, ControlStore& store, std::string token, ServerLimits limits)
-      : io(io), store(store), token(std::move(token)), limits(limits), acceptor(io),
-        slot_freed(io), large_freed(io, asio::steady_timer::time_point::max()) {}
+      : io(io),
+        store(store),
+        token(std::move(token)),
+        limits(limits),
+        acceptor(io),
+        slot_freed(io),
+        large_freed(io, asio::steady_timer::time_point::max()) {}
 
   struct Connection {
     explicit Connection(tcp::socket s) : socket(std::move(s)) {}
@@ -188,7 +193,9 @@ asio::awaitable<FrameRead> read_frame(State& st, State::Connection& conn, bool& 
       frame.resize(scan.line_bytes);
       break;
     }
-    if (scan.status == LineScan::Status::kTooLong) co_return FrameRead{FrameRead::Kind::kTooLong, {}};
+    if (scan.status == LineScan::Status::kTooLong) {
+      co_return FrameRead{FrameRead::Kind::kTooLong, {}};
+    }
     scanned = frame.size();
     if (eof) {
       if (frame.empty()) co_return FrameRead{};

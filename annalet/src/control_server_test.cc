@@ -230,9 +230,11 @@ TEST_F(ServerTest, BadFramesGetAnErrorOrAClosedConnection) {
            R"(,"request":{"type":"bind_attempt","payload":{"run_id":"r","epoch":1e999,"attempt_id":"a"}}})" +
            "\n",
        "invalid request"},
-      {"old version", "{\"version\":1,\"request_id\":9," + token + R"(,"request":{"type":"ping"}})" + "\n",
+      {"old version",
+       "{\"version\":1,\"request_id\":9," + token + R"(,"request":{"type":"ping"}})" + "\n",
        "unsupported Annalet control version 1"},
-      {"frame over the limit", "{\"version\":2,\"request_id\":1," + token + "," +
+      {"frame over the limit",
+       "{\"version\":2,\"request_id\":1," + token + "," +
            std::string(kControlMaxFrameBytes + 10, ' ') + "\n",
        "Annalet request frame exceeds 8388608 bytes"},
       {"token too late", std::string(kAuthPrefixBytes, ' ') + "{" + token + "}\n",
@@ -259,7 +261,7 @@ TEST(FramePrefix, TheTokenMustComeWithinThePrefix) {
       {R"({"version":2,"request_id":1,"auth_token":")", FramePrefix::kNeedMore},
       {R"({"version":2,"request_id":1,"auth_token":")" + tok, FramePrefix::kAuthenticated},
       {R"({"auth_token":")" + tok.substr(0, 8), FramePrefix::kNeedMore},  // half a token
-      {"{\"x\":1}\n" + tok, FramePrefix::kEnded},  // a short frame is judged whole
+      {"{\"x\":1}\n" + tok, FramePrefix::kEnded},                 // a short frame is judged whole
       {std::string(64, ' ') + tok, FramePrefix::kAuthenticated},  // ends right at the limit
       {std::string(65, ' ') + tok, FramePrefix::kRefused},        // one byte too late
       {std::string(80, ' '), FramePrefix::kRefused},
@@ -301,8 +303,8 @@ TEST_F(ServerTest, AFrameWithoutTheTokenIsRefusedBeforeItsBulkIsRead) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(server_.local_endpoint());
-  asio::write(s, asio::buffer(R"({"version":2,"request_id":5,"x":")" +
-                              std::string(kAuthPrefixBytes, 'a')));
+  asio::write(
+      s, asio::buffer(R"({"version":2,"request_id":5,"x":")" + std::string(kAuthPrefixBytes, 'a')));
   std::string reply;
   boost::system::error_code ec;
   asio::read_until(s, asio::dynamic_buffer(reply), '\n', ec);
@@ -314,12 +316,14 @@ TEST_F(ServerTest, LargeAuthenticatedFramesAreAllAnsweredWhileOnlyAFewGrowAtOnce
   // More 6 MiB requests at once than there are large-frame slots: the others
   // wait their turn and every one is answered.
   constexpr int kClients = 10;
-  EXPECT_EQ(answered_of(kClients, [this](int i) -> asio::awaitable<void> {
-              std::string run_id = "big" + std::to_string(i);
-              OrderedJson result{{"blob", std::string(6 << 20, 'x')}};
-              co_await client_.publish_attempt_active(run_id, "a", 1, 60000);
-              co_await client_.publish_attempt_terminal(run_id, "a", 1, std::move(result));
-            }),
+  EXPECT_EQ(answered_of(kClients,
+                        [this](int i) -> asio::awaitable<void> {
+                          std::string run_id = "big" + std::to_string(i);
+                          OrderedJson result{{"blob", std::string(6 << 20, 'x')}};
+                          co_await client_.publish_attempt_active(run_id, "a", 1, 60000);
+                          co_await client_.publish_attempt_terminal(run_id, "a", 1,
+                                                                    std::move(result));
+                        }),
             kClients);
 }
 
@@ -355,10 +359,12 @@ TEST_F(ServerTest, AFloodOfSilentConnectionsPastTheCapDoesNotShutOthersOut) {
 TEST_F(ServerTest, ThousandsOfConnectionsAtOnce) {
   // Many clients at once: every request is answered.
   constexpr int kClients = 2000;
-  EXPECT_EQ(answered_of(kClients, [this](int i) -> asio::awaitable<void> {
-              std::string run_id = "r" + std::to_string(i % 50);
-              co_await client_.acquire_lease(run_id, std::nullopt, "o" + std::to_string(i), 60000);
-            }),
+  EXPECT_EQ(answered_of(kClients,
+                        [this](int i) -> asio::awaitable<void> {
+                          std::string run_id = "r" + std::to_string(i % 50);
+                          co_await client_.acquire_lease(run_id, std::nullopt,
+                                                         "o" + std::to_string(i), 60000);
+                        }),
             kClients);
   auto runs = call<std::vector<RunControlRecord>>(
       [](AnnaletControlClient& c) { return c.list_runs(); });

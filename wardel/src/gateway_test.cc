@@ -133,7 +133,9 @@ class GatewayTest : public ::testing::Test {
 
   GatewayLimits limits_{milliseconds(300), milliseconds(300), milliseconds(300)};
   // The header line that authenticates a request.
-  std::string auth() const { return "Proxy-Authorization: " + gateway_->proxy_authorization() + "\r\n"; }
+  std::string auth() const {
+    return "Proxy-Authorization: " + gateway_->proxy_authorization() + "\r\n";
+  }
 
   TempDir dir_ = TempDir::create("tressel-gateway-test-");
   asio::io_context io_;
@@ -237,8 +239,8 @@ TEST_F(GatewayTest, SilentTunnelIsClosedAfterTheIdleLimit) {
   int target = listen_on_loopback(target_port);
 
   int fd = connect_to(port_);
-  send_text(fd, "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n" + auth() +
-                    "\r\n");
+  send_text(fd,
+            "CONNECT 127.0.0.1:" + std::to_string(target_port) + " HTTP/1.1\r\n" + auth() + "\r\n");
   EXPECT_EQ(read_until_closed(fd), "HTTP/1.1 200 Connection Established\r\n\r\n");
   ::close(fd);
   ::close(target);

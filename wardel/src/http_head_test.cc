@@ -104,15 +104,22 @@ namespace {
 TEST(ProxyAuthorization, Base64OfTheCredentialAndItsCheck) {
   // The standard base64 vectors, padding included.
   const std::pair<const char*, const char*> vectors[] = {
-      {"", "Basic "},          {"f", "Basic Zg=="},         {"fo", "Basic Zm8="},
-      {"foo", "Basic Zm9v"},   {"foob", "Basic Zm9vYg=="},  {"fooba", "Basic Zm9vYmE="},
-      {"foobar", "Basic Zm9vYmFy"}, {"run:secret", "Basic cnVuOnNlY3JldA=="},
+      {"", "Basic "},
+      {"f", "Basic Zg=="},
+      {"fo", "Basic Zm8="},
+      {"foo", "Basic Zm9v"},
+      {"foob", "Basic Zm9vYg=="},
+      {"fooba", "Basic Zm9vYmE="},
+      {"foobar", "Basic Zm9vYmFy"},
+      {"run:secret", "Basic cnVuOnNlY3JldA=="},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(basic_proxy_authorization(plain), encoded) << plain;
   }
-  RequestHead with{"GET", "http://x/", "HTTP/1.1", {{"proxy-authorization", "basic cnVuOnNlY3JldA=="}}};
-  RequestHead wrong{"GET", "http://x/", "HTTP/1.1", {{"Proxy-Authorization", "Basic cnVuOnNlY3JldA"}}};
+  RequestHead with{
+      "GET", "http://x/", "HTTP/1.1", {{"proxy-authorization", "basic cnVuOnNlY3JldA=="}}};
+  RequestHead wrong{
+      "GET", "http://x/", "HTTP/1.1", {{"Proxy-Authorization", "Basic cnVuOnNlY3JldA"}}};
   RequestHead none{"GET", "http://x/", "HTTP/1.1", {{"Authorization", "Basic cnVuOnNlY3JldA=="}}};
   const std::string expected = basic_proxy_authorization("run:secret");
   EXPECT_TRUE(proxy_authorized(with, expected));

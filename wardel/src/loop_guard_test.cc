@@ -11,8 +11,7 @@ using asio::ip::tcp;
 tcp::endpoint at(const char* a, std::uint16_t port) { return {make_address(a), port}; }
 
 TEST(LoopGuard, EverySpellingOfThisHostReachesTheListener) {
-  const std::vector<asio::ip::address> local = {make_address("10.1.2.3"),
-                                                make_address("fd00::7")};
+  const std::vector<asio::ip::address> local = {make_address("10.1.2.3"), make_address("fd00::7")};
   struct Case {
     const char* target;
     const char* listener;

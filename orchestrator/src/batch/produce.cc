@@ -138,7 +138,8 @@ void check_workspace_free(const fs::path& workspace, const std::string& run_id) 
 
 // Every id names a directory the output root's file system can create: its
 // own limit on a name may be below the usual one.
-void check_workspace_names(const fs::path& output_root, const std::vector<TrajectoryProductionRun>& runs) {
+void check_workspace_names(const fs::path& output_root,
+                           const std::vector<TrajectoryProductionRun>& runs) {
   long limit = ::pathconf(output_root.c_str(), _PC_NAME_MAX);
   if (limit <= 0) return;  // no limit, or none known: creating the workspace will say
   for (const auto& run : runs) {
@@ -293,12 +294,9 @@ asio::awaitable<int> produce_with_job(const ProduceArgs& args, const CancelToken
   SupervisorHandle supervisor = with_context("start embedded Drovar Supervisor", [&] {
     return SupervisorHandle::start(ex, SupervisorConfig{limit, parallelism});
   });
-  ProductionContext context{batch.batch_id,
-                            output_root,
-                            resolve_wardel_binary(args.wardel_binary),
-                            !args.no_capture,
-                            &supervisor,
-                            job};
+  ProductionContext context{
+      batch.batch_id,   output_root, resolve_wardel_binary(args.wardel_binary),
+      !args.no_capture, &supervisor, job};
 
   // Run the batch; the Supervisor stops whatever happened.
   std::optional<Error> failure;

@@ -71,8 +71,7 @@ void check_manifest(const BatchProductionManifest& manifest) {
   if (manifest.runs.empty()) throw Error("production manifest must contain at least one run");
 }
 
-std::optional<std::string> workspace_name_problem(std::string_view id,
-                                                  std::size_t max_name_bytes) {
+std::optional<std::string> workspace_name_problem(std::string_view id, std::size_t max_name_bytes) {
   // Shown JSON-quoted: a NUL or a control byte would otherwise cut or garble
   // the message.
   std::string shown = "production run id " + to_compact(OrderedJson(std::string(id)));

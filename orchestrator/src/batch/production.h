@@ -58,8 +58,8 @@ inline constexpr std::size_t kMaxWorkspaceNameBytes = 255;
 // or nothing when it can: a NUL byte (no file name holds one), more than
 // `max_name_bytes` bytes, or the name of the report or of its temporary
 // file. Each reason names the id, JSON-quoted so that any byte shows.
-std::optional<std::string> workspace_name_problem(std::string_view id,
-                                                  std::size_t max_name_bytes = kMaxWorkspaceNameBytes);
+std::optional<std::string> workspace_name_problem(
+    std::string_view id, std::size_t max_name_bytes = kMaxWorkspaceNameBytes);
 
 // Checks every Run in order and throws at the first fault: a run id that is
 // not a path-safe segment or cannot name a workspace (workspace_name_problem),

@@ -302,11 +302,11 @@ TEST_F(SupervisorTest, ARunsOwnTokenRegistersThatRunOnlyAndOnlyUntilItIsRetired)
     return c.next_message();
   };
   const SupervisorServerMessage refused(SupervisorErrorMessage{"Supervisor authentication failed"});
-  EXPECT_EQ(reply_to("run-b", own.token), refused);              // another Run
-  EXPECT_EQ(reply_to("run-a", h.bootstrap().token), refused);    // the shared token
+  EXPECT_EQ(reply_to("run-b", own.token), refused);            // another Run
+  EXPECT_EQ(reply_to("run-a", h.bootstrap().token), refused);  // the shared token
   EXPECT_TRUE(std::holds_alternative<SupervisorRegistered>(reply_to("run-a", own.token)));
   h.retire_run("run-a");
-  EXPECT_EQ(reply_to("run-a", own.token), refused);              // after the Run ended
+  EXPECT_EQ(reply_to("run-a", own.token), refused);  // after the Run ended
   stop(h);
 }
 
