@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,12 @@ using namespace asio::experimental::awaitable_operators;
 constexpr log::Target kLog("tressel_drovar::supervisor");
 
 constexpr auto kRegistrationWindow = std::chrono::seconds(5);
+// Connections that have not registered yet. The listener is on loopback,
+// open to every local user, and each such connection holds a read buffer for
+// up to the registration window: past the cap the oldest gives way to a new
+// one, so a flood costs bounded memory, and a Run, which registers the moment
+// it connects, still gets in.
+constexpr std::size_t kMaxUnregistered = 256;
 constexpr std::size_t kDirectiveQueueCapacity = 32;
 
 using DirectiveChannel = asio::experimental::concurrent_channel<void(
@@ -100,6 +107,30 @@ struct SupervisorHandle::Shared {
     return it == run_tokens.end() ? bootstrap.token : it->second;
   }
 
+  // Notes a connection that has yet to register; returns its id for
+  // leave_unregistered. At the cap the oldest one is stopped to make room.
+  std::uint64_t add_unregistered(CancelToken connection_stop) {
+    std::optional<CancelToken> evicted;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      if (unregistered.size() >= kMaxUnregistered) {
+        evicted = unregistered.front().second;
+        unregistered.pop_front();
+      }
+      id = next_unregistered_id++;
+      unregistered.emplace_back(id, std::move(connection_stop));
+    }
+    // Outside the lock: cancelling runs the connection's callbacks.
+    if (evicted) evicted->cancel();
+    return id;
+  }
+
+  void leave_unregistered(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    unregistered.remove_if([id](const auto& entry) { return entry.first == id; });
+  }
+
   const SupervisorConfig config;
   const SupervisorBootstrap bootstrap;
   ConnectionRegistry registry;
@@ -108,11 +139,13 @@ struct SupervisorHandle::Shared {
   CancelToken accept_finished;  // cancelled once the accept loop has ended
   CancelToken drained;          // cancelled once no connection task is left after it
 
-  std::mutex mu;  // guards the four below
+  std::mutex mu;  // guards the six below
   std::optional<Error> accept_failure;
   std::size_t live_connections = 0;
   bool accepting = true;
   std::map<std::string, std::string, std::less<>> run_tokens;  // Run id → its own token
+  std::list<std::pair<std::uint64_t, CancelToken>> unregistered;  // oldest first
+  std::uint64_t next_unregistered_id = 1;
 };
 
 namespace {
@@ -121,6 +154,7 @@ using Shared = SupervisorHandle::Shared;
 
 // What a connection knows about itself once registered.
 struct SessionState {
+  std::uint64_t unregistered_id = 0;  // in Shared::unregistered until registered
   std::string run_id;
   std::uint64_t connection_id = 0;  // 0 until registered
   std::shared_ptr<DirectiveChannel> queue;
@@ -201,6 +235,7 @@ asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionSt
       [queue = session.queue](SupervisorDirectiveEnvelope envelope) {
         return queue->try_send(boost::system::error_code{}, std::move(envelope));
       });
+  shared.leave_unregistered(session.unregistered_id);
   co_await write_message(socket, registered);
 
   // 8. Whichever side ends first ends the connection.
@@ -211,8 +246,9 @@ asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionSt
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::socket socket,
-                                       CancelToken stop) {
+                                       CancelToken stop, std::uint64_t unregistered_id) {
   SessionState session;
+  session.unregistered_id = unregistered_id;
   // 9. Runs however the task ends, even when its frame is destroyed unfinished.
   struct Finish {
     Shared& shared;
@@ -222,6 +258,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Shared> shared, tcp::sock
         shared.registry.deactivate(session.run_id, session.connection_id);
       }
       if (session.queue) session.queue->close();
+      shared.leave_unregistered(session.unregistered_id);
       shared.connection_ended();
     }
   } finish{*shared, session};
@@ -248,9 +285,11 @@ asio::awaitable<std::optional<Error>> accept_loop(std::shared_ptr<Shared> shared
     auto [ec, socket] = std::move(std::get<0>(raced));
     if (ec) co_return Error(ec.message()).with_context("accept Wardel Supervisor connection");
     shared->connection_started();
+    CancelToken connection_stop = shared->stop.child();
+    std::uint64_t unregistered_id = shared->add_unregistered(connection_stop);
     spawn_logged(connection_strand,
-                 serve_connection(shared, std::move(socket), shared->stop.child()), kLog,
-                 "Wardel Supervisor connection task failed");
+                 serve_connection(shared, std::move(socket), connection_stop, unregistered_id),
+                 kLog, "Wardel Supervisor connection task failed");
   }
 }
 

@@ -9,6 +9,10 @@
 //   ...
 //   supervisor.send_cancel(run_id);   // ask a registered Run to cancel itself
 //   co_await supervisor.stop();
+//
+// The listener is on loopback, open to every local user: at most 256
+// connections may be waiting to register (the oldest gives way to a new
+// one), and a Run's own token (bootstrap_for_run) dies with the Run.
 #pragma once
 
 #include <cstdint>

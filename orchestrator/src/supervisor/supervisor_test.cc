@@ -310,6 +310,19 @@ TEST_F(SupervisorTest, ARunsOwnTokenRegistersThatRunOnlyAndOnlyUntilItIsRetired)
   stop(h);
 }
 
+TEST_F(SupervisorTest, AFloodOfSilentConnectionsIsBoundedAndARunStillRegisters) {
+  SupervisorHandle h = start();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 600; ++i) silent.push_back(std::make_unique<Client>(h.bootstrap().endpoint));
+  // Long before their registration window ends, the oldest have given way.
+  EXPECT_TRUE(eventually([&] { return h.live_connections() <= 256; }, 2s))
+      << h.live_connections();
+  Client c(h.bootstrap().endpoint);
+  c.send_line(registration(h, "run-a"));
+  EXPECT_TRUE(std::holds_alternative<SupervisorRegistered>(c.next_message()));
+  stop(h);
+}
+
 TEST_F(SupervisorTest, ProtocolVersionTwoIsClosedWithoutAReply) {
   SupervisorHandle h = start();
   Client c(h.bootstrap().endpoint);
