@@ -1,7 +1,5 @@
 #include "executor/run_mapping.h"
 
-#include <cstdlib>
-
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -40,11 +38,6 @@ std::string escape_run_id_part(std::string_view text) {
 
 std::string task_run_id(std::string_view job_id, std::string_view task_id) {
   return "drovar-" + escape_run_id_part(job_id) + "-" + escape_run_id_part(task_id);
-}
-
-std::string run_job_id() {
-  const char* job = std::getenv("TRESSEL_DROVAR_JOB_ID");
-  return job != nullptr ? job : "local";
 }
 
 RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,

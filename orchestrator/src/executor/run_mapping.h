@@ -20,9 +20,6 @@ std::string escape_run_id_part(std::string_view text);
 // "drovar-{job}-{task}" with both parts escaped.
 std::string task_run_id(std::string_view job_id, std::string_view task_id);
 
-// The job id Runs are filed under: TRESSEL_DROVAR_JOB_ID, else "local".
-std::string run_job_id();
-
 // The default limit on one task's printed result: 1 MiB.
 inline constexpr std::uint64_t kDefaultMaxResultBytes = 1048576;
 
