@@ -111,7 +111,8 @@ PlanHostClient::PlanHostClient(const asio::any_io_executor& ex, TempDir scratch,
       worker_id_(worker_id),
       token_(uuid_v4_simple()),
       acceptor_(strand_),
-      host_(ex, std::move(settings), std::move(context), std::move(worker_id), cancel_) {
+      host_(ex, std::move(settings), std::move(context), std::move(worker_id), cancel_,
+            scratch_.path() / "modules") {
   write_token_file(relay_token_file(scratch_.path()), token_);
   with_context("bind Drovar plan-host relay", [&] {
     tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
