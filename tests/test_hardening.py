@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import clean_env, processes_with_marker, result_lines, write_plan
+from conftest import PYTHON, clean_env, processes_with_marker, result_lines, write_plan
 
 
 def wait_for(predicate, what, timeout=60):
@@ -37,16 +37,19 @@ def test_integers_beyond_64_bits_keep_every_digit(run_drovar, tmp_path):
 
 
 def test_a_deeply_nested_plan_line_is_a_clear_error_not_a_crash(run_drovar, tmp_path):
-    plan = write_plan(tmp_path, """
-        import os
-        def plan():
-            yield {"id": "first"}
-            os.write(1, b'{"id": "deep", "x": ' + b"[" * 100000 + b"]" * 100000 + b"}\\n")
-            yield {"id": "last"}
-        def execute(item):
-            return 1
-    """)
-    proc = run_drovar("run", plan, "-w", "1")
+    # The plan's own json.dumps cannot nest this deep, and its prints never
+    # reach the task channel; what reads the channel must hold against such a
+    # line all the same. A stand-in interpreter writes the channel's lines and
+    # leaves everything else to the real one.
+    lines = tmp_path / "lines.ndjson"
+    lines.write_bytes(b'{"id": "first"}\n{"id": "deep", "x": ' + b"[" * 100000 +
+                      b"]" * 100000 + b'}\n{"id": "last"}\n')
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\nif [ "$1" = "-c" ]; then exec cat "{lines}"; fi\n'
+                      f'exec "{PYTHON}" "$@"\n')
+    python.chmod(0o755)
+    plan = write_plan(tmp_path, "def execute(item):\n    return 1\n")
+    proc = run_drovar("run", plan, "-w", "1", "--python", python)
     assert proc.returncode == 1
     assert "JSON nested deeper than 1000 levels" in proc.stderr
     assert "error:" in proc.stderr
