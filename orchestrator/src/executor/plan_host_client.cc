@@ -9,18 +9,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "base/blocking_pool.h"
 #include "base/error.h"
-#include "base/text.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/temp_owner.h"
+#include "base/text.h"
 #include "process/run_spec.h"
 
 namespace drovar {
@@ -76,6 +78,21 @@ bool same_secret(std::string_view given, std::string_view expected) {
 }
 
 }  // namespace
+
+asio::awaitable<void> sweep_dead_scratch() {
+  BlockingPool pool(1);
+  std::size_t removed = 0;
+  try {
+    removed = co_await pool.run([] { return sweep_dead_owners_dirs("tressel-"); });
+  } catch (...) {
+    // Only leftovers stay where they are: never a reason to stop a start.
+    kLog.debug("sweep scratch directories", {{"error", current_error().render()}});
+  }
+  if (removed > 0) {
+    kLog.info("removed scratch directories of drovar processes that are gone",
+              {{"count", removed}});
+  }
+}
 
 std::filesystem::path relay_token_file(const std::filesystem::path& scratch_dir) {
   return scratch_dir / "relay-token";

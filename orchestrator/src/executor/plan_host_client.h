@@ -33,6 +33,13 @@
 
 namespace drovar {
 
+// Removes the temporary directories ("tressel-…": slot scratch directories
+// with their task files, plan module directories, Wardel control
+// directories) that drovar processes killed before they could clean up left
+// behind; only those of owners that are gone (see base/temp_owner.h). The
+// scan and the removals run on a thread of their own, never on the runtime's.
+boost::asio::awaitable<void> sweep_dead_scratch();
+
 // The file in a slot's scratch directory that holds its relay token, readable
 // by the slot's owner only; the relay client of every Run reads it.
 std::filesystem::path relay_token_file(const std::filesystem::path& scratch_dir);
