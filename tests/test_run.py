@@ -156,6 +156,8 @@ def test_plan_error_after_dispatch_stops_the_run(run_drovar, tmp_path):
         import time
         def plan():
             yield {"id": "first"}
+            for i in range(500):
+                print("progress", i)
             time.sleep(0.2)
             raise RuntimeError("plan broke")
         def execute(item):
@@ -167,7 +169,10 @@ def test_plan_error_after_dispatch_stops_the_run(run_drovar, tmp_path):
     errors = [l for l in proc.stderr.splitlines() if l.startswith("error: ")]
     assert len(errors) == 1
     assert errors[0].startswith("error: run fleet: plan script exited 1: Traceback")
-    assert "RuntimeError: plan broke" in proc.stderr
+    # The prints were shown as they came; the error repeats only what ended the plan.
+    error = proc.stderr[proc.stderr.index("error: "):]
+    assert "RuntimeError: plan broke" in error and "progress" not in error
+    assert "progress 499" in proc.stderr
     assert time.monotonic() - start < 15
 
 
@@ -359,18 +364,22 @@ def test_plan_defined_functions_reach_process_pool_workers(run_drovar, tmp_path,
             def __init__(self, v):
                 self.v = v
         def plan():
-            return [{"id": "pool", "method": sys.argv[1]}]
+            # The plan lists its tasks with the pool's help too.
+            ctx = multiprocessing.get_context(sys.argv[1])
+            with concurrent.futures.ProcessPoolExecutor(1, mp_context=ctx) as pool:
+                listed = pool.submit(square, 3).result()
+            return [{"id": "pool", "method": sys.argv[1], "listed": listed}]
         def execute(item):
             ctx = multiprocessing.get_context(item["method"])
             with concurrent.futures.ProcessPoolExecutor(2, mp_context=ctx) as pool:
                 squares = list(pool.map(square, range(4)))
                 job = pool.submit(job_seen_by_worker, 0).result()
-            return [squares, pickle.loads(pickle.dumps(Box(5))).v, job]
+            return [item["listed"], squares, pickle.loads(pickle.dumps(Box(5))).v, job]
     """)
     proc = run_drovar("run", plan, "-w", "1", "--job-id", "pooled", "--", method)
     assert proc.returncode == 0, proc.stderr
     [result] = result_lines(proc.stdout)
-    assert result["value"] == [[0, 1, 4, 9], 5, "pooled"], result
+    assert result["value"] == [9, [0, 1, 4, 9], 5, "pooled"], result
 
 
 def test_labels_and_output_dir_inherited_from_a_launcher_reach_the_workers(run_drovar, tmp_path):

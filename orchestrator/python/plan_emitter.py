@@ -111,7 +111,12 @@ sys.argv = [str(path), *user_args]
 import importlib.util
 spec = importlib.util.spec_from_file_location("user_plan", path)
 mod = importlib.util.module_from_spec(spec)
+# Registered under its name, as an import would: pickle finds plan-defined
+# functions and classes through sys.modules.
+sys.modules["user_plan"] = mod
 spec.loader.exec_module(mod)
+if os.getpid() != _EMITTER_PID:  # the plan forked while it was imported
+    os._exit(0)
 
 def _dump(item):
     if os.getpid() != _EMITTER_PID:

@@ -275,6 +275,8 @@ def _run_plan(req):
     if not script:
         raise ValueError("run_plan requires script= path to plan.py")
     mod = _load(script, list(req.get("argv") or []), req.get("context"))
+    if os.getpid() != _HOST_PID:  # the plan forked while it was imported
+        _leave_forked_child(None)
     if not hasattr(mod, "execute"):
         raise AttributeError(f"{script} must define execute(item) — same object plan() yields")
     if not callable(mod.execute):

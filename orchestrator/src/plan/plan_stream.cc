@@ -216,7 +216,7 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
   if (!status->success()) {
     asio::steady_timer limit(co_await asio::this_coro::executor, kStderrDrainLimit);
     co_await (tail->done.wait() || limit.async_wait(asio::use_awaitable));
-    std::string text(trim_space(tail->snapshot()));
+    std::string text = plan_failure_text(tail->snapshot());
     co_return co_await send_error_and_end(
         state, Error("plan script exited " + std::to_string(status->code) + ": " + text));
   }
@@ -224,6 +224,36 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
 }
 
 }  // namespace
+
+std::string plan_failure_text(std::string_view stderr_text) {
+  constexpr std::string_view kTraceback = "Traceback (most recent call last):";
+  std::string_view text = trim_space(stderr_text);
+  // The start of each of the last kFailureLines lines, oldest first.
+  std::vector<std::size_t> starts;
+  std::size_t end = text.size();
+  while (starts.size() < kFailureLines && end > 0) {
+    std::size_t nl = text.rfind('\n', end - 1);
+    std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    starts.insert(starts.begin(), start);
+    end = nl == std::string_view::npos ? 0 : nl;
+  }
+  std::size_t from = starts.empty() ? 0 : starts.front();
+  // A traceback among them starts the text; the first one keeps the chain of
+  // exceptions that led to the last.
+  for (std::size_t start : starts) {
+    if (text.substr(start, kTraceback.size()) == kTraceback) {
+      from = start;
+      break;
+    }
+  }
+  if (text.size() - from > kFailureBytes) {
+    // Cut at a line's start, never inside a character.
+    from = text.size() - kFailureBytes;
+    std::size_t nl = text.find('\n', from);
+    if (nl != std::string_view::npos) from = nl + 1;
+  }
+  return std::string(text.substr(from));
+}
 
 PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& source) {
   auto state = std::make_shared<State>(ex);
@@ -254,6 +284,19 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
     emitter = "__import__(\"sys\").path.append(" + Json(module_dir->path().string()).dump() +
               ")\n" + std::string(embedded::kPlanEmitter);
     write_file_atomic(module_dir->path() / "tressel_drovar.py", embedded::kPlanSideModule,
+                      {.durable = false});
+    // Processes that plan() starts with multiprocessing's spawn or forkserver
+    // methods import the plan afresh to unpickle its functions: under the
+    // emitter's name for it, from the same directory.
+    write_file_atomic(module_dir->path() / "user_plan.py",
+                      "# The plan, under the name the plan emitter imported it as.\n"
+                      "import importlib.util as _util, sys as _sys\n"
+                      "_spec = _util.spec_from_file_location(__name__, " +
+                          Json(script.string()).dump() +
+                          ")\n"
+                          "_mod = _util.module_from_spec(_spec)\n"
+                          "_sys.modules[__name__] = _mod\n"
+                          "_spec.loader.exec_module(_mod)\n",
                       {.durable = false});
   } catch (...) {
     return fail(current_error().with_context("prepare plan python"));

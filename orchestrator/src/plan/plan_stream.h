@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,6 +57,15 @@ struct PlanSource {
   // standard output is the task channel alone.
   int show_stderr_fd = 2;
 };
+
+// What the error of a failed plan ("plan script exited {code}: {text}") says
+// of its standard error, which has been shown as it came, prints and all:
+// the end of it, from the first Python traceback among its last lines (the
+// chain of exceptions that ended the plan) when there is one, at most
+// kFailureLines lines and kFailureBytes bytes, trimmed of white space.
+inline constexpr std::size_t kFailureLines = 200;
+inline constexpr std::size_t kFailureBytes = 64 * 1024;
+std::string plan_failure_text(std::string_view stderr_text);
 
 class PlanStream {
  public:

@@ -162,6 +162,41 @@ TEST_F(PlanStreamTest, PrintsNeverReachTheTaskChannelAndAreShown) {
   ::close(shown[1]);
 }
 
+// The plan's standard error has been shown as it came; the error of a failed
+// plan repeats what ended it, not every print before.
+TEST(PlanFailureText, IsTheEndingTracebackOrTheLastLines) {
+  std::string many_prints;
+  for (int i = 0; i < 300; ++i) many_prints += "progress " + std::to_string(i) + "\n";
+  std::string last_200;
+  for (int i = 100; i < 300; ++i) last_200 += "progress " + std::to_string(i) + "\n";
+  last_200.pop_back();
+  const std::string tb = "Traceback (most recent call last):\n  File \"p.py\"\nValueError: x";
+  const std::string chained = tb + "\n\nDuring handling of the above exception, another exception "
+                                   "occurred:\n\n" + tb;
+  struct Case {
+    const char* name;
+    std::string stderr_text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a traceback alone", tb + "\n", tb},
+      {"prints, then the traceback", "loading...\n{\"id\": 1}\n" + tb + "\n", tb},
+      {"a chain of exceptions is kept whole", "loading...\n" + chained, chained},
+      {"no traceback: the last lines", many_prints, last_200},
+      {"a traceback before the last lines", tb + "\n" + many_prints, last_200},
+      {"an exit message", "  plan script must define plan() or PLAN\n",
+       "plan script must define plan() or PLAN"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_failure_text(c.stderr_text), c.expected);
+  }
+  // However long its lines, the text stays bounded and starts at a line.
+  std::string long_lines = tb + "\n" + std::string(100 * 1024, 'x') + "\n" + "end";
+  EXPECT_EQ(plan_failure_text(long_lines), "end");
+}
+
 TEST_F(PlanStreamTest, ItemErrorsComeFromTheConversion) {
   auto d = drain_plan("PLAN = [{'id': 'a'}, {'x': 1}]\n");
   EXPECT_EQ(d.ids, std::vector<std::string>{"a"});
