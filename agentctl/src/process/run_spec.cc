@@ -484,7 +484,9 @@ std::string run_spec_text(const RunSpec& spec, std::string_view input_json) {
   std::string tail = to_pretty(after);
   head.resize(head.size() - 2);  // drops "\n}"
   std::string text;
-  text.reserve(head.size() + input_json.size() * 2 + tail.size() + 16);
+  // Room for the input as it is and a little layout; a large input is
+  // mostly one long string, which the layout leaves as it is.
+  text.reserve(head.size() + input_json.size() + input_json.size() / 16 + tail.size() + 64);
   text.append(head).append(",\n  \"input\": ");
   append_indented(text, input_json, 1);
   text.append(",").append(tail, 1, std::string::npos);  // tail without its "{"
