@@ -105,7 +105,7 @@ TEST(RunSpec, FullSpecRoundTripsInOrder) {
 }
 
 // The input is spliced in as text, yet the file must read as if the whole
-// spec had been laid out at once: fields in order, input in its place.
+// RunSpec had been laid out at once: fields in order, input in its place.
 TEST(RunSpec, TextWithSplicedInputReadsAsTheWholeSpecPrettyPrinted) {
   const char* inputs[] = {
       R"({"id":"t","op":"execute","args":{},"meta":{}})",
@@ -121,7 +121,7 @@ TEST(RunSpec, TextWithSplicedInputReadsAsTheWholeSpecPrettyPrinted) {
       spec.input = parse_ordered_json(input);
       std::string expected = to_pretty(spec.to_json());
       EXPECT_EQ(run_spec_text(spec, to_compact(spec.input)), expected);
-      // Whatever the spec held as input does not count; the text does.
+      // Whatever the RunSpec held as input does not count; the text does.
       OrderedJson given = spec.input;
       spec.input = OrderedJson::object();
       EXPECT_EQ(run_spec_text(spec, to_compact(given)), expected);

@@ -46,9 +46,10 @@ std::filesystem::path relay_token_file(const std::filesystem::path& scratch_dir)
 
 class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
  public:
-  // Creates the scratch directory ("tressel-drovar-worker-XXXXXX") with the
-  // relay token file, binds the relay on 127.0.0.1:0 ("bind Drovar plan-host
-  // relay") and starts accepting.
+  // Creates the scratch directory ("tressel-drovar-worker-", the owner's tag
+  // and six random characters; see base/temp_owner.h) with the relay token
+  // file, binds the relay on 127.0.0.1:0 ("bind Drovar plan-host relay") and
+  // starts accepting.
   // The plan host process itself starts with the first task. A result whose
   // printed line would pass `max_result_bytes` (what the Run captures of it)
   // is replaced by the failure that says so.
