@@ -262,6 +262,8 @@ def _load(script, argv, context):
     except BaseException:
         sys.modules.pop(_PLAN_MODULE, None)
         raise
+    if os.getpid() != _HOST_PID:  # the plan forked while it was imported
+        _leave_forked_child(None)
     _modules[path] = mod
     if hasattr(mod, "setup_worker"):
         if not callable(mod.setup_worker):
@@ -275,7 +277,7 @@ def _run_plan(req):
     if not script:
         raise ValueError("run_plan requires script= path to plan.py")
     mod = _load(script, list(req.get("argv") or []), req.get("context"))
-    if os.getpid() != _HOST_PID:  # the plan forked while it was imported
+    if os.getpid() != _HOST_PID:  # setup_worker forked
         _leave_forked_child(None)
     if not hasattr(mod, "execute"):
         raise AttributeError(f"{script} must define execute(item) — same object plan() yields")
