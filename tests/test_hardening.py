@@ -198,6 +198,7 @@ def test_options_and_paths_that_cannot_work_are_refused_at_once(run_drovar, tmp_
         (["run", tmp_path / "adir"], "plan script", "is a directory"),
         (["run", "/dev/null"], "plan script", "is not a regular file"),
         (["run", tmp_path / "missing.py"], f"plan script not found: {tmp_path / 'missing.py'}", ""),
+        (["run", "sub/../missing.py"], "plan script not found: sub/../missing.py: ", ""),
         (["run", plan, "-w", "18446744073709551615"], "worker slots", "open-file limit"),
         (["run", plan, "--task-timeout", "30"], "expected a duration", ""),
         (["run", plan, "--max-result-bytes", "lots"], "expected a size", ""),
