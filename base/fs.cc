@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temp_owner.h"
 
 namespace drovar {
 namespace fs = std::filesystem;
@@ -20,7 +21,11 @@ TempDir TempDir::create(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  // The owner's tag lets a later start reclaim the directory should this
+  // process be killed before it can remove it (see base/temp_owner.h).
+  auto owner = this_process_owner();
+  std::string tag = owner ? owner_tag(*owner) : std::string();
+  std::string pattern = (base / (std::string(prefix) + tag + "XXXXXX")).string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

@@ -7,8 +7,10 @@
 
 namespace drovar {
 
-// A directory in the system temporary directory named `prefix` + six random
-// characters, removed with everything in it when its owner drops it.
+// A directory in the system temporary directory named `prefix`, the owning
+// process's tag ("{pid}-{start}-{pidns}-", see base/temp_owner.h) and six
+// random characters, removed with everything in it when its owner drops it.
+// Should the process die first, a later sweep of dead owners reclaims it.
 class TempDir {
  public:
   // Throws Error ("create temporary directory {prefix}XXXXXX: ...") on failure.

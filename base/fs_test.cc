@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/temp_owner.h"
 
 namespace drovar {
 namespace {
@@ -15,7 +16,9 @@ TEST(TempDir, HasPrefixAndIsRemovedByItsOwner) {
     kept = dir.path();
     auto name = kept.filename().string();
     EXPECT_EQ(name.rfind("tressel-drovar-worker-", 0), 0u);
-    EXPECT_EQ(name.size(), std::string("tressel-drovar-worker-").size() + 6);
+    auto owner = parse_owned_name(name, "tressel-drovar-worker-");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner, this_process_owner());
     write_file_atomic(kept / "f", "x");
     TempDir moved = std::move(dir);
     EXPECT_TRUE(fs::exists(kept / "f"));

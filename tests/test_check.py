@@ -243,3 +243,41 @@ def test_pythonpath_entries_reach_the_emitter_the_probe_and_the_slots(run_drovar
     status, lines, summary = check(run_drovar, plan, "-E", str(lib), env={"PYTHONPATH": ""})
     assert status == 0, lines
     assert "  OK  1/1 ok" in lines
+
+
+def test_plan_prints_never_become_tasks_in_the_check(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import json, os, subprocess
+        print("loading the model...")
+        def plan():
+            print(json.dumps({"id": "log-0"}))
+            subprocess.run(["echo", '{"id": "from-a-child"}'], check=True)
+            os.write(1, b"not json\\n")
+            yield {"id": "a"}
+        def execute(item):
+            return 1
+    """)
+    status, lines, summary = check(run_drovar, plan, "-w", "1")
+    assert status == 0, lines
+    assert summary["plan"]["tasks"] == 1 and summary["run"] == {"failed": 0, "ok": 1}
+    for text in ["loading the model...", '{"id": "log-0"}', '{"id": "from-a-child"}', "not json"]:
+        assert text in lines
+
+
+def test_the_check_shows_the_plan_the_job_a_run_would(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import json, os, tressel_drovar
+        HERE = os.path.dirname(os.path.abspath(__file__))
+        def plan():
+            yield {"id": "a", "listed": os.environ.get("TRESSEL_DROVAR_JOB_ID")}
+        def execute(item):
+            with open(os.path.join(HERE, "context.json"), "w") as f:
+                json.dump([item["listed"], tressel_drovar.context()], f)
+            return 1
+    """)
+    status, lines, _ = check(run_drovar, plan, "-w", "1",
+                             env={"TRESSEL_DROVAR_WORKER_LABELS": "gpu, a100"})
+    assert status == 0, lines
+    listed, ctx = json.loads((tmp_path / "context.json").read_text())
+    assert listed == ctx["job_id"] == "plan"
+    assert ctx["labels"] == ["gpu", "a100"]

@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import clean_env, processes_with_marker, result_lines, write_plan
+from conftest import PYTHON, clean_env, processes_with_marker, result_lines, write_plan
 
 
 def wait_for(predicate, what, timeout=60):
@@ -37,16 +37,19 @@ def test_integers_beyond_64_bits_keep_every_digit(run_drovar, tmp_path):
 
 
 def test_a_deeply_nested_plan_line_is_a_clear_error_not_a_crash(run_drovar, tmp_path):
-    plan = write_plan(tmp_path, """
-        import os
-        def plan():
-            yield {"id": "first"}
-            os.write(1, b'{"id": "deep", "x": ' + b"[" * 100000 + b"]" * 100000 + b"}\\n")
-            yield {"id": "last"}
-        def execute(item):
-            return 1
-    """)
-    proc = run_drovar("run", plan, "-w", "1")
+    # The plan's own json.dumps cannot nest this deep, and its prints never
+    # reach the task channel; what reads the channel must hold against such a
+    # line all the same. A stand-in interpreter writes the channel's lines and
+    # leaves everything else to the real one.
+    lines = tmp_path / "lines.ndjson"
+    lines.write_bytes(b'{"id": "first"}\n{"id": "deep", "x": ' + b"[" * 100000 +
+                      b"]" * 100000 + b'}\n{"id": "last"}\n')
+    python = tmp_path / "python"
+    python.write_text(f'#!/bin/sh\nif [ "$1" = "-c" ]; then exec cat "{lines}"; fi\n'
+                      f'exec "{PYTHON}" "$@"\n')
+    python.chmod(0o755)
+    plan = write_plan(tmp_path, "def execute(item):\n    return 1\n")
+    proc = run_drovar("run", plan, "-w", "1", "--python", python)
     assert proc.returncode == 1
     assert "JSON nested deeper than 1000 levels" in proc.stderr
     assert "error:" in proc.stderr
@@ -194,7 +197,8 @@ def test_options_and_paths_that_cannot_work_are_refused_at_once(run_drovar, tmp_
     cases = [
         (["run", tmp_path / "adir"], "plan script", "is a directory"),
         (["run", "/dev/null"], "plan script", "is not a regular file"),
-        (["run", tmp_path / "missing.py"], "plan script", "does not exist"),
+        (["run", tmp_path / "missing.py"], f"plan script not found: {tmp_path / 'missing.py'}", ""),
+        (["run", "sub/../missing.py"], "plan script not found: sub/../missing.py: ", ""),
         (["run", plan, "-w", "18446744073709551615"], "worker slots", "open-file limit"),
         (["run", plan, "--task-timeout", "30"], "expected a duration", ""),
         (["run", plan, "--max-result-bytes", "lots"], "expected a size", ""),
@@ -218,3 +222,119 @@ def test_more_slots_than_the_open_file_limit_holds_are_refused(drovar_bin, tmp_p
     assert "-w 300 × --per-worker 1 asks for 300 worker slots" in proc.stderr
     assert "(256, `ulimit -n`) holds at most 16" in proc.stderr
     assert list(tmp_path.glob("tressel-drovar-worker-*")) == []
+
+
+def test_a_killed_relay_client_is_an_infra_failure_that_reruns(run_drovar, tmp_path):
+    # The task's own code succeeds; the relay client that carries its result
+    # (drovar's helper under wardel) is killed on the first try only.
+    plan = write_plan(tmp_path, """
+        import json, os, signal
+        HERE = os.path.dirname(os.path.abspath(__file__))
+        def plan():
+            return [{"id": "victim"}, {"id": "bystander"}]
+        def relay_client_of(task_id):
+            # python -u -c SCRIPT ENDPOINT TOKEN_FILE TASK_FILE WORKER
+            for entry in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        args = f.read().split(b"\\0")
+                    if len(args) > 7 and args[1:3] == [b"-u", b"-c"] and \\
+                            os.path.basename(args[6]).startswith(b"task-"):
+                        with open(args[6]) as f:
+                            if json.load(f)["id"] == task_id:
+                                return int(entry)
+                except (OSError, ValueError, KeyError):
+                    continue
+            raise RuntimeError("no relay client found")
+        def execute(item):
+            marker = os.path.join(HERE, "killed-" + item["id"])
+            if item["id"] == "victim" and not os.path.exists(marker):
+                open(marker, "w").close()
+                os.kill(relay_client_of(item["id"]), signal.SIGKILL)
+            return item["id"]
+    """)
+    proc = run_drovar("run", plan, "-w", "1", "--sink", "out")
+    assert proc.returncode == 1, proc.stderr
+    results = {r["task_id"]: r for r in result_lines(proc.stdout)}
+    victim = results["victim"]
+    assert victim["ok"] is False and victim["error_kind"] == "infra", victim
+    assert victim["retryable"] is True and "SIGKILL" in victim["error"], victim
+    assert results["bystander"]["ok"] is True
+
+    proc = run_drovar("run", plan, "-w", "1", "--sink", "out", "--resume", "--rerun-failed", "infra")
+    assert proc.returncode == 0, proc.stderr
+    assert [(r["task_id"], r["value"]) for r in result_lines(proc.stdout)] == [("victim", "victim")]
+
+
+def test_a_produce_planners_prints_never_become_runs(drovar_bin, tmp_path):
+    planner = write_plan(tmp_path, """
+        import json, subprocess
+        print("loading...")
+        def plan():
+            print(json.dumps({"id": "log-0", "agent": "a", "command": ["echo", "log"]}))
+            subprocess.run(["echo", '{"id": "from-a-child", "agent": "a", "command": ["true"]}'],
+                           check=True)
+            yield {"id": "real", "agent": "a", "command": ["echo", "real"]}
+    """)
+    proc = subprocess.run([str(drovar_bin), "produce", str(planner), "-o", "out", "--no-capture"],
+                          cwd=tmp_path, env=clean_env(), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert [r["run_id"] for r in json.loads(proc.stdout)["runs"]] == ["real"]
+    for text in ["loading...", '"id": "log-0"', '"id": "from-a-child"']:
+        assert text in proc.stderr, (text, proc.stderr)
+
+
+def test_scratch_of_a_killed_drovar_is_reclaimed_and_a_live_ones_never(drovar_bin, tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    plan = write_plan(tmp_path, """
+        import os, sys, time
+        HERE = os.path.dirname(os.path.abspath(__file__))
+        def plan():
+            return [{"id": "%s-%d" % (sys.argv[1], i)} for i in range(2)]
+        def execute(item):
+            open(os.path.join(HERE, "started-" + item["id"]), "w").close()
+            if not item["id"].startswith("quick"):
+                time.sleep(60)
+            return 1
+    """)
+    marker = uuid.uuid4().hex
+    env = clean_env({"TMPDIR": str(scratch), "DROVAR_TEST_MARK": marker})
+
+    def start(tag):
+        return subprocess.Popen([str(drovar_bin), "run", str(plan), "-w", "2", "--", tag],
+                                cwd=tmp_path, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def started(tag):
+        return all((tmp_path / f"started-{tag}-{i}").exists() for i in range(2))
+
+    def names():
+        return {p.name for p in scratch.iterdir()}
+
+    try:
+        killed = start("killed")
+        wait_for(lambda: started("killed"), "the first run's tasks")
+        left = names()
+        # The plan's module directory, two slots' scratch, two Runs' control directories.
+        assert len(left) >= 5 and all(n.startswith("tressel-") for n in left), left
+        killed.kill()
+        killed.wait()
+
+        live = start("live")
+        wait_for(lambda: started("live"), "the second run's tasks")
+        live_names = names()
+        assert live_names and not live_names & left, (left, live_names)
+
+        quick = subprocess.run([str(drovar_bin), "run", str(plan), "-w", "2", "--", "quick"],
+                               cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+        assert quick.returncode == 0, quick.stderr
+        assert names() == live_names
+
+        live.send_signal(signal.SIGINT)
+        assert live.wait(timeout=60) == 1
+        assert names() == set()
+    finally:
+        for pid in processes_with_marker(marker):
+            os.kill(pid, signal.SIGKILL)

@@ -247,7 +247,8 @@ def test_bad_input_is_refused_before_any_run(produce, tmp_path, setup, args, mes
     proc = produce(source.name, "-o", "out", *args)
     assert proc.returncode == 1
     assert proc.stdout == ""
-    assert proc.stderr.startswith("error: ") and message in proc.stderr, proc.stderr
+    # One error line; a failing planner's own traceback is shown before it.
+    assert ("\n" + proc.stderr).count("\nerror: ") == 1 and message in proc.stderr, proc.stderr
     # Refused before any Run: no workspace, no report.
     assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
 

@@ -156,6 +156,8 @@ def test_plan_error_after_dispatch_stops_the_run(run_drovar, tmp_path):
         import time
         def plan():
             yield {"id": "first"}
+            for i in range(500):
+                print("progress", i)
             time.sleep(0.2)
             raise RuntimeError("plan broke")
         def execute(item):
@@ -167,7 +169,10 @@ def test_plan_error_after_dispatch_stops_the_run(run_drovar, tmp_path):
     errors = [l for l in proc.stderr.splitlines() if l.startswith("error: ")]
     assert len(errors) == 1
     assert errors[0].startswith("error: run fleet: plan script exited 1: Traceback")
-    assert "RuntimeError: plan broke" in proc.stderr
+    # The prints were shown as they came; the error repeats only what ended the plan.
+    error = proc.stderr[proc.stderr.index("error: "):]
+    assert "RuntimeError: plan broke" in error and "progress" not in error
+    assert "progress 499" in proc.stderr
     assert time.monotonic() - start < 15
 
 
@@ -282,3 +287,119 @@ def test_plan_and_hosts_see_exactly_the_merged_pythonpath_and_the_job(run_drovar
     seen = [f"/a:/b:{tmp_path.resolve()}:/missing", "j1", "x,y"]
     [result] = result_lines(proc.stdout)
     assert result["value"] == [seen, seen, "from the plan directory"]
+
+
+# Prints from every corner of a plan: at import, inside plan() (JSON that
+# looks like a task included), from a child process and straight to
+# descriptor 1. None of them may become a task or stop the run; each shows on
+# standard error.
+PRINTING_PLAN = """
+    import json, os, subprocess, sys
+    print("loading the model...")
+    print(json.dumps({"id": "printed-at-import"}))
+    def plan():
+        for i in range(2):
+            print(json.dumps({"progress": i, "id": "log-%d" % i}))
+        subprocess.run(["echo", '{"id": "from-a-child"}'], check=True)
+        os.write(1, b'{"id": "written-to-fd-1"}\\n')
+        sys.stdout.write("not json at all\\n")
+        yield {"id": "a"}
+        yield {"id": "b"}
+    def execute(item):
+        print(json.dumps({"id": "printed-in-execute"}))
+        return item["id"]
+"""
+PRINTED = ["loading the model...", '{"id": "printed-at-import"}', '"id": "log-1"',
+           '{"id": "from-a-child"}', '{"id": "written-to-fd-1"}', "not json at all"]
+
+
+def test_plan_prints_never_become_tasks_and_show_on_stderr(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, PRINTING_PLAN)
+    proc = run_drovar("run", plan, "-w", "1")
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(r["task_id"] for r in result_lines(proc.stdout)) == ["a", "b"]
+    for text in PRINTED + ['{"id": "printed-in-execute"}']:
+        assert text in proc.stderr, (text, proc.stderr)
+
+
+def test_a_forked_child_returning_from_execute_never_answers(run_drovar, tmp_path):
+    # The child's way back: a return, an exception, or sys.exit. Only the host
+    # answers, with the child's exit status as the task's value.
+    plan = write_plan(tmp_path, """
+        import os, sys
+        def plan():
+            return [{"id": way} for way in ("return", "raise", "exit", "return-again")]
+        def execute(item):
+            pid = os.fork()
+            if pid == 0:
+                if item["id"] == "raise":
+                    raise ValueError("raised in the child")
+                if item["id"] == "exit":
+                    sys.exit(3)
+                return "the child's value"
+            _, status = os.waitpid(pid, 0)
+            return ["the host", os.waitstatus_to_exitcode(status)]
+    """)
+    start = time.monotonic()
+    proc = run_drovar("run", plan, "-w", "1")
+    assert proc.returncode == 0, proc.stderr
+    values = {r["task_id"]: r["value"] for r in result_lines(proc.stdout)}
+    assert values == {"return": ["the host", 0], "raise": ["the host", 1],
+                      "exit": ["the host", 3], "return-again": ["the host", 0]}
+    assert "raised in the child" in proc.stderr
+    assert "did not shut down" not in proc.stderr
+    assert time.monotonic() - start < 30
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_plan_defined_functions_reach_process_pool_workers(run_drovar, tmp_path, method):
+    plan = write_plan(tmp_path, """
+        import concurrent.futures, multiprocessing, pickle, sys
+        import tressel_drovar
+        def square(x):
+            return x * x
+        def job_seen_by_worker(_):
+            return tressel_drovar.context()["job_id"]
+        class Box:
+            def __init__(self, v):
+                self.v = v
+        def plan():
+            # The plan lists its tasks with the pool's help too.
+            ctx = multiprocessing.get_context(sys.argv[1])
+            with concurrent.futures.ProcessPoolExecutor(1, mp_context=ctx) as pool:
+                listed = pool.submit(square, 3).result()
+            return [{"id": "pool", "method": sys.argv[1], "listed": listed}]
+        def execute(item):
+            ctx = multiprocessing.get_context(item["method"])
+            with concurrent.futures.ProcessPoolExecutor(2, mp_context=ctx) as pool:
+                squares = list(pool.map(square, range(4)))
+                job = pool.submit(job_seen_by_worker, 0).result()
+            return [item["listed"], squares, pickle.loads(pickle.dumps(Box(5))).v, job]
+    """)
+    proc = run_drovar("run", plan, "-w", "1", "--job-id", "pooled", "--", method)
+    assert proc.returncode == 0, proc.stderr
+    [result] = result_lines(proc.stdout)
+    assert result["value"] == [9, [0, 1, 4, 9], 5, "pooled"], result
+
+
+def test_labels_and_output_dir_inherited_from_a_launcher_reach_the_workers(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import tressel_drovar
+        def plan():
+            return [{"id": "ctx"}]
+        def execute(item):
+            return tressel_drovar.context()
+    """)
+    launcher = {"TRESSEL_DROVAR_WORKER_LABELS": " gpu,, a100 ,",
+                "TRESSEL_DROVAR_OUTPUT_DIR": "/shared/out", "TRESSEL_DROVAR_JOB_ID": "outer"}
+    proc = run_drovar("run", plan, "-w", "1", env=launcher)
+    assert proc.returncode == 0, proc.stderr
+    [result] = result_lines(proc.stdout)
+    ctx = result["value"]
+    assert ctx["labels"] == ["gpu", "a100"]
+    assert ctx["output_dir"] == "/shared/out"
+    # The job id is the run's own: the plan's name here.
+    assert ctx["job_id"] == "plan" and result["run_id"] == "drovar-plan-ctx"
+    # Options win over what was inherited.
+    proc = run_drovar("run", plan, "-w", "1", "--worker-label", "cpu", env=launcher)
+    assert result_lines(proc.stdout)[0]["value"]["labels"] == ["cpu"]

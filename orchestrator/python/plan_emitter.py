@@ -89,6 +89,20 @@ atexit.register(_end_descendants)
 
 
 import asyncio, inspect, json, sys
+
+# The task channel is a private duplicate of the standard output drovar gave
+# this process, and nothing else writes to it. The plan prints while it loads
+# models and data; processes it starts and C extensions write to descriptor 1
+# directly. All of that goes to standard error, where drovar shows it, so a
+# print can never become a task or stop the run. (os.dup makes descriptors
+# that child processes do not inherit.)
+_channel = os.fdopen(os.dup(1), "w", encoding="utf-8")
+os.dup2(2, 1)
+sys.stdout.reconfigure(line_buffering=True)
+# Only this process emits: a child forked by plan code that comes back here
+# ends at once, without a word on the channel.
+_EMITTER_PID = os.getpid()
+
 from pathlib import Path
 path = Path(sys.argv[1]).resolve()
 user_args = sys.argv[2:]
@@ -97,12 +111,20 @@ sys.argv = [str(path), *user_args]
 import importlib.util
 spec = importlib.util.spec_from_file_location("user_plan", path)
 mod = importlib.util.module_from_spec(spec)
+# Registered under its name, as an import would: pickle finds plan-defined
+# functions and classes through sys.modules.
+sys.modules["user_plan"] = mod
 spec.loader.exec_module(mod)
+if os.getpid() != _EMITTER_PID:  # the plan forked while it was imported
+    os._exit(0)
 
 def _dump(item):
+    if os.getpid() != _EMITTER_PID:
+        os._exit(0)
     if hasattr(item, "to_dict"):
         item = item.to_dict()
-    print(json.dumps(item, ensure_ascii=False), flush=True)
+    _channel.write(json.dumps(item, ensure_ascii=False) + "\n")
+    _channel.flush()
 
 async def _emit():
     if hasattr(mod, "plan"):
@@ -123,3 +145,5 @@ async def _emit():
     raise SystemExit("plan script must define plan() or PLAN")
 
 asyncio.run(_emit())
+if os.getpid() != _EMITTER_PID:
+    os._exit(0)

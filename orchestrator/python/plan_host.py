@@ -142,7 +142,31 @@ def _split_off_keeper():
 
 
 _split_off_keeper()
+# Only this process answers requests. execute() may fork, and a child that
+# returns (or raises) into the loop below must not answer in the host's name.
+_HOST_PID = os.getpid()
+# Where the plan can be imported again by name: processes the plan starts
+# (multiprocessing's spawn and forkserver workers) unpickle plan-defined
+# functions by importing the module that defines them.
+_MODULE_DIR = sys.argv[1] if len(sys.argv) > 1 else None
+_PLAN_MODULE = "user_plan_exec"
 _modules = {}
+
+
+def _leave_forked_child(exc):
+    # A child forked by user code came back into the host's loop. It ends here
+    # and now: no reply, no atexit handlers, no flushing of buffers it shares
+    # with the host. A traceback goes to stderr as Python would show it.
+    code = 0
+    if isinstance(exc, SystemExit):
+        code = exc.code if isinstance(exc.code, int) else (0 if exc.code is None else 1)
+    elif exc is not None:
+        code = 1
+        try:
+            os.write(2, _format_traceback(exc).encode("utf-8", "replace"))
+        except BaseException:  # noqa: BLE001
+            pass
+    os._exit(code & 0xFF)
 
 
 def _clean(value):
@@ -171,6 +195,52 @@ def _install_context(context):
     mod = types.ModuleType("tressel_drovar")
     mod.context = lambda: copy.deepcopy(json.loads(frozen))
     sys.modules["tressel_drovar"] = mod
+    return frozen
+
+
+def _write_module(name, text):
+    path = os.path.join(_MODULE_DIR, name + ".py")
+    tmp = path + ".%d.tmp" % os.getpid()
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+_CONTEXT_MODULE = """\
+# The worker context of the slot whose plan host started this process.
+import json as _json
+_FROZEN = %r
+def context():
+    return _json.loads(_FROZEN)
+"""
+
+_PLAN_SHIM = """\
+# The run's plan, under the name the plan host imported it as.
+import importlib.util as _util, sys as _sys
+_spec = _util.spec_from_file_location(__name__, %r)
+_mod = _util.module_from_spec(_spec)
+_sys.modules[__name__] = _mod
+_spec.loader.exec_module(_mod)
+"""
+
+
+def _make_importable(path, frozen_context):
+    # The plan, and the tressel_drovar module it may import at its top, as
+    # files a fresh interpreter finds on the host's sys.path (which spawned
+    # workers inherit). The directory goes last, so it shadows nothing.
+    if not _MODULE_DIR:
+        return
+    try:
+        os.makedirs(_MODULE_DIR, mode=0o700, exist_ok=True)
+        _write_module("tressel_drovar", _CONTEXT_MODULE % frozen_context)
+        _write_module(_PLAN_MODULE, _PLAN_SHIM % str(path))
+    except OSError:
+        # Only processes that import the plan afresh need these files; the
+        # plan itself runs without them, and such a process then fails with
+        # an import error of its own.
+        return
+    if _MODULE_DIR not in sys.path:
+        sys.path.append(_MODULE_DIR)
 
 
 def _load(script, argv, context):
@@ -178,12 +248,22 @@ def _load(script, argv, context):
     mod = _modules.get(path)
     if mod is not None:
         return mod
-    _install_context(context)
+    frozen = _install_context(context)
     # So argparse in the plan sees the same argv as `python plan.py --foo bar`.
     sys.argv = [str(path), *argv]
-    spec = importlib.util.spec_from_file_location("user_plan_exec", path)
+    _make_importable(path, frozen)
+    spec = importlib.util.spec_from_file_location(_PLAN_MODULE, path)
     mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    # Registered under its name before it runs, as an import would: pickle
+    # finds plan-defined functions and classes through sys.modules.
+    sys.modules[_PLAN_MODULE] = mod
+    try:
+        spec.loader.exec_module(mod)
+    except BaseException:
+        sys.modules.pop(_PLAN_MODULE, None)
+        raise
+    if os.getpid() != _HOST_PID:  # the plan forked while it was imported
+        _leave_forked_child(None)
     _modules[path] = mod
     if hasattr(mod, "setup_worker"):
         if not callable(mod.setup_worker):
@@ -197,6 +277,8 @@ def _run_plan(req):
     if not script:
         raise ValueError("run_plan requires script= path to plan.py")
     mod = _load(script, list(req.get("argv") or []), req.get("context"))
+    if os.getpid() != _HOST_PID:  # setup_worker forked
+        _leave_forked_child(None)
     if not hasattr(mod, "execute"):
         raise AttributeError(f"{script} must define execute(item) — same object plan() yields")
     if not callable(mod.execute):
@@ -289,9 +371,13 @@ def _handle(line):
         else:
             raise ValueError(f"unknown cmd: {cmd!r}")
     except BaseException as exc:  # noqa: BLE001 - every failure becomes a reply
+        if os.getpid() != _HOST_PID:
+            _leave_forked_child(exc)
         # KeyboardInterrupt and SystemExit from user code are the task's
         # failure too: the host serves on.
         reply = _failure(exc)
+    if os.getpid() != _HOST_PID:
+        _leave_forked_child(None)
     reply["id"] = req_id
     return _encode(reply), cmd == "shutdown"
 

@@ -402,6 +402,97 @@ OrderedJson RunSpec::to_json() const {
   return j;
 }
 
+namespace {
+
+void new_line(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Lays out one JSON text as to_pretty would at `depth`: a line per member and
+// element, ": " after keys, empty containers kept as "{}" and "[]". Strings
+// are copied byte for byte; whitespace outside them is dropped.
+void append_indented(std::string& out, std::string_view text, int depth) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[': {
+        std::size_t next = i + 1;
+        while (next < text.size() && json_space(text[next])) ++next;
+        char close = c == '{' ? '}' : ']';
+        out += c;
+        if (next < text.size() && text[next] == close) {
+          out += close;
+          i = next;
+        } else {
+          new_line(out, ++depth);
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        new_line(out, --depth);
+        out += c;
+        break;
+      case ',':
+        out += c;
+        new_line(out, depth);
+        break;
+      case ':': out += ": "; break;
+      default:
+        if (!json_space(c)) out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string run_spec_text(const RunSpec& spec, std::string_view input_json) {
+  // The fields before `input` and after it, each laid out as a document of its
+  // own; the input goes between them at the depth of a top-level member.
+  OrderedJson before = OrderedJson::object();
+  OrderedJson after = OrderedJson::object();
+  bool past_input = false;
+  RunSpec without_input = spec;
+  without_input.input = nullptr;
+  OrderedJson fields = without_input.to_json();
+  for (auto& [key, value] : fields.items()) {
+    if (key == "input") {
+      past_input = true;
+    } else {
+      (past_input ? after : before)[key] = std::move(value);
+    }
+  }
+  std::string head = to_pretty(before);  // "{\n  ...\n}"
+  std::string tail = to_pretty(after);
+  head.resize(head.size() - 2);  // drops "\n}"
+  std::string text;
+  // Room for the input as it is and a little layout; a large input is
+  // mostly one long string, which the layout leaves as it is.
+  text.reserve(head.size() + input_json.size() + input_json.size() / 16 + tail.size() + 64);
+  text.append(head).append(",\n  \"input\": ");
+  append_indented(text, input_json, 1);
+  text.append(",").append(tail, 1, std::string::npos);  // tail without its "{"
+  return text;
+}
+
 RunSpec RunSpec::from_json(const OrderedJson& j) {
   require_object(j, "a RunSpec");
   RunSpec s;

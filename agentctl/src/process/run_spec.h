@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -147,6 +148,13 @@ struct RunSpec {
   static RunSpec from_json(const OrderedJson& j);
   bool operator==(const RunSpec&) const = default;
 };
+
+// `run-spec.json` as written: two-space indentation, fields in declaration
+// order, with `input_json` (one JSON text, as encoded by its producer) in the
+// place of `spec.input`. The text is laid out, not decoded: a task's arguments
+// may be large, and they are never parsed again just to be indented. A valid
+// JSON text comes out exactly as `to_pretty` lays out the same value.
+std::string run_spec_text(const RunSpec& spec, std::string_view input_json);
 
 OrderedJson to_json(const SupervisorBootstrap& b);
 SupervisorBootstrap supervisor_bootstrap_from_json(const OrderedJson& j);

@@ -104,6 +104,36 @@ TEST(RunSpec, FullSpecRoundTripsInOrder) {
   EXPECT_EQ(RunSpec::from_json(parse_ordered_json(to_pretty(j))), s);
 }
 
+// The input is spliced in as text, yet the file must read as if the whole
+// RunSpec had been laid out at once: fields in order, input in its place.
+TEST(RunSpec, TextWithSplicedInputReadsAsTheWholeSpecPrettyPrinted) {
+  const char* inputs[] = {
+      R"({"id":"t","op":"execute","args":{},"meta":{}})",
+      R"({"id":"t","op":"execute","args":{"a":[1,[],{},[2,{"b":null}]],"s":"x,y:{z}[w]"},"meta":{"k":true}})",
+      R"({"id":"q\"uote\\","args":{"\u00e9\\\"":"line\nnext","n":-1.5e-7}})",
+      R"("just a string")",
+      R"([])",
+      R"(42)",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    for (RunSpec spec : {RunSpec(), full_spec()}) {
+      spec.input = parse_ordered_json(input);
+      std::string expected = to_pretty(spec.to_json());
+      EXPECT_EQ(run_spec_text(spec, to_compact(spec.input)), expected);
+      // Whatever the RunSpec held as input does not count; the text does.
+      OrderedJson given = spec.input;
+      spec.input = OrderedJson::object();
+      EXPECT_EQ(run_spec_text(spec, to_compact(given)), expected);
+    }
+  }
+  // Whitespace outside strings in the given text is laid out anew.
+  RunSpec spec;
+  spec.input = parse_ordered_json(R"({"a":[1,2],"b":{}})");
+  EXPECT_EQ(run_spec_text(spec, " {\n \"a\" : [ 1 ,2 ],\t\"b\": { } } "),
+            to_pretty(spec.to_json()));
+}
+
 TEST(RunSpec, NetworkModesWriteOnlyTheirOwnKeys) {
   struct Case {
     NetworkCapability::Mode mode;

@@ -172,6 +172,7 @@ class Check {
       write_file_atomic(module_dir.path() / "tressel_drovar.py", embedded::kPlanSideModule,
                         {.durable = false});
       auto env = environment_map();
+      for (const auto& [name, value] : job_environment(settings_.job)) env[name] = value;
       std::string pythonpath = settings_.pythonpath.value_or(env["PYTHONPATH"]);
       env["PYTHONPATH"] = pythonpath.empty() ? module_dir.path().string()
                                              : pythonpath + ":" + module_dir.path().string();
@@ -223,20 +224,19 @@ class Check {
   asio::awaitable<std::vector<TaskResult>> run_sample() {
     auto ex = co_await asio::this_coro::executor;
     std::uint64_t workers = std::max<std::uint64_t>(settings_.workers, 1);
-    FleetConfig config{
-        workers,
-        1,
-        PlanHostSettings{
-            settings_.python, settings_.script, settings_.script_args, settings_.pythonpath, {}},
-        settings_.wardel_binary,
-        {},
-        {},
-        std::nullopt};
+    FleetConfig config{workers,
+                       1,
+                       PlanHostSettings{settings_.python, settings_.script, settings_.script_args,
+                                        settings_.pythonpath, job_environment(settings_.job)},
+                       settings_.wardel_binary,
+                       {},
+                       settings_.job,
+                       std::nullopt};
     Fleet fleet = co_await start_local_fleet(ex, config, job_);
 
     auto context = std::make_shared<DriverContext>();
     context->inflight_cap = workers;
-    context->job_id = run_job_id();
+    context->job_id = settings_.job.job_id;
     context->plan = plan_source();
     context->tasks = std::move(tasks_);
     context->results = std::make_shared<ResultStreamWriter>(ResultsMode::kQuiet);
@@ -248,7 +248,7 @@ class Check {
   // written while other threads may read it.
   PlanSource plan_source() const {
     return PlanSource{settings_.script, settings_.python, settings_.script_args,
-                      settings_.pythonpath};
+                      settings_.pythonpath, job_environment(settings_.job)};
   }
 
   const CheckSettings& settings_;

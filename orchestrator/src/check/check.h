@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "check/check_report.h"
+#include "worker/slot_identity.h"
 
 namespace drovar {
 
@@ -33,6 +34,9 @@ struct CheckSettings {
   std::uint64_t limit = 0;    // most tasks the sample run executes; 0 for all
   bool verbose = false;       // list tasks and failed results
   std::filesystem::path wardel_binary = "wardel";
+  // The job's id, output directory and worker labels, derived as `run` derives
+  // them, so the sample run and the plan see what a real run would show them.
+  JobFacts job;
 };
 
 // Runs the four steps and returns the report; the summary has been printed on

@@ -12,8 +12,9 @@
 namespace drovar {
 namespace {
 
-// The check takes the arguments as they are: no job environment is exported
-// and no run rule applies. Its status is 0 only when every step passed.
+// The check takes the arguments as they are: no run rule applies. Its job id,
+// output directory and labels are derived as a run's are. Its status is 0 only when every step
+// passed.
 boost::asio::awaitable<int> check_command(const DrovarArgs& args) {
   CheckSettings settings;
   settings.python = args.python.string();
@@ -22,8 +23,9 @@ boost::asio::awaitable<int> check_command(const DrovarArgs& args) {
   // The same composition the plan hosts get: what the environment already
   // has, then the plan's directory and the --pythonpath entries.
   EnvLookup env = process_env();
-  settings.pythonpath =
-      merge_pythonpath(env("PYTHONPATH"), derive_run_settings(args, env).pythonpath_entries);
+  RunSettings run = derive_run_settings(args, env);
+  settings.pythonpath = merge_pythonpath(env("PYTHONPATH"), run.pythonpath_entries);
+  settings.job = job_facts(args, run);
   settings.workers = args.workers;
   settings.limit = args.limit;
   settings.verbose = args.verbose;

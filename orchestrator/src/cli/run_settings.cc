@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -103,6 +104,8 @@ RunSettings derive_run_settings(const DrovarArgs& args, const EnvLookup& env) {
   s.pythonpath_entries.push_back(args.script.parent_path().native());
   s.pythonpath_entries.insert(s.pythonpath_entries.end(), args.pythonpath.begin(),
                               args.pythonpath.end());
+  s.inherited_output_dir = env("TRESSEL_DROVAR_OUTPUT_DIR");
+  s.inherited_worker_labels = env("TRESSEL_DROVAR_WORKER_LABELS");
   return s;
 }
 
@@ -133,8 +136,11 @@ std::optional<std::string> check_slot_budget(const DrovarArgs& args, const RunSe
 std::optional<std::string> check_plan_script(const std::filesystem::path& script) {
   std::error_code ec;
   auto status = std::filesystem::status(script, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    std::error_code cause = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+    return "plan script not found: " + script.native() + ": " + cause.message();
+  }
   std::string shown = drovar::quoted(script.native());
-  if (ec || !std::filesystem::exists(status)) return "plan script " + shown + " does not exist";
   if (std::filesystem::is_directory(status)) return "plan script " + shown + " is a directory";
   if (!std::filesystem::is_regular_file(status)) {
     return "plan script " + shown + " is not a regular file";
@@ -175,7 +181,8 @@ std::optional<std::string> check_lease_ttl(const DrovarArgs& args) {
 JobFacts job_facts(const DrovarArgs& args, const RunSettings& settings) {
   JobFacts job;
   job.job_id = settings.job_id;
-  if (args.sink) job.output_dir = args.sink->native();
+  job.output_dir = args.sink ? std::optional(args.sink->native()) : settings.inherited_output_dir;
+  job.worker_labels = settings.inherited_worker_labels;
   if (!args.worker_label.empty()) {
     std::string joined;
     for (const auto& label : args.worker_label) {
@@ -185,13 +192,6 @@ JobFacts job_facts(const DrovarArgs& args, const RunSettings& settings) {
     job.worker_labels = std::move(joined);
   }
   return job;
-}
-
-std::map<std::string, std::string> job_environment(const JobFacts& job) {
-  std::map<std::string, std::string> env{{"TRESSEL_DROVAR_JOB_ID", job.job_id}};
-  if (job.output_dir) env["TRESSEL_DROVAR_OUTPUT_DIR"] = *job.output_dir;
-  if (job.worker_labels) env["TRESSEL_DROVAR_WORKER_LABELS"] = *job.worker_labels;
-  return env;
 }
 
 std::optional<std::string> canonical_entry(const std::string& entry) {

@@ -44,6 +44,11 @@ struct RunSettings {
   // The plan script's directory as given ("" for a bare file name), then the
   // --pythonpath entries in order; merged into PYTHONPATH by the fleet start.
   std::vector<std::string> pythonpath_entries;
+  // TRESSEL_DROVAR_OUTPUT_DIR and TRESSEL_DROVAR_WORKER_LABELS as this process
+  // inherited them (a launcher may set per-node labels this way), read once
+  // here; --sink and --worker-label win over them.
+  std::optional<std::string> inherited_output_dir;
+  std::optional<std::string> inherited_worker_labels;
 };
 
 RunSettings derive_run_settings(const DrovarArgs& args, const EnvLookup& env);
@@ -85,20 +90,16 @@ std::optional<std::string> check_slot_budget(const DrovarArgs& args, const RunSe
                                              std::uint64_t open_file_limit);
 
 // The plan script must be a readable regular file; a directory or a device
-// would otherwise surface as an interpreter traceback.
+// would otherwise surface as an interpreter traceback. A path that does not
+// resolve reads "plan script not found: {script}: {cause}", the path as given.
 std::optional<std::string> check_plan_script(const std::filesystem::path& script);
 
 // --- Environment handed to everything the driver starts.
 
-// The job id, the sink directory and the worker labels (joined with ","), as
-// every slot is given them.
+// The job id, the output directory (the sink as given, else the inherited
+// value) and the worker labels (the --worker-label values joined with ",",
+// else the inherited value), as every slot is given them.
 JobFacts job_facts(const DrovarArgs& args, const RunSettings& settings);
-
-// The variables every Python child of the run is started with (plan code
-// reads them): TRESSEL_DROVAR_JOB_ID always, TRESSEL_DROVAR_OUTPUT_DIR with a
-// sink and TRESSEL_DROVAR_WORKER_LABELS with at least one label. Given through
-// the spawn options; this process's own environment is never changed.
-std::map<std::string, std::string> job_environment(const JobFacts& job);
 
 // Resolves a PYTHONPATH entry to an absolute canonical path, or nothing when it
 // cannot be resolved.

@@ -280,5 +280,41 @@ TEST(RunSettings, JobFactsAndTheChildrensEnvironment) {
                                          {"TRESSEL_DROVAR_WORKER_LABELS", "gpu,fast,a100"}}));
 }
 
+// A launcher may set labels (or the output directory) in drovar's own
+// environment; they must reach the workers unless an option says otherwise.
+// The job id is always the run's own.
+TEST(RunSettings, InheritedJobVariablesReachTheWorkersUnlessAnOptionWins) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::optional<std::string> sink;
+    Strings labels;
+    JobFacts expected;
+  };
+  const Env inherited{{"TRESSEL_DROVAR_JOB_ID", "outer"},
+                      {"TRESSEL_DROVAR_OUTPUT_DIR", "/outer/out"},
+                      {"TRESSEL_DROVAR_WORKER_LABELS", " gpu,,a100 "}};
+  const Case cases[] = {
+      {"nothing inherited", {}, std::nullopt, {}, {"plan", std::nullopt, std::nullopt}},
+      {"inherited only", inherited, std::nullopt, {}, {"plan", "/outer/out", " gpu,,a100 "}},
+      {"options win", inherited, "/data/job-42", {"cpu"}, {"job-42", "/data/job-42", "cpu"}},
+      {"empty labels inherited",
+       {{"TRESSEL_DROVAR_WORKER_LABELS", ""}},
+       std::nullopt,
+       {},
+       {"plan", std::nullopt, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrovarArgs args = plan_args("/p/plan.py");
+    if (c.sink) args.sink = *c.sink;
+    args.worker_label = c.labels;
+    JobFacts facts = job_facts(args, derive_run_settings(args, fake_env(c.env)));
+    EXPECT_EQ(facts.job_id, c.expected.job_id);
+    EXPECT_EQ(facts.output_dir, c.expected.output_dir);
+    EXPECT_EQ(facts.worker_labels, c.expected.worker_labels);
+  }
+}
+
 }  // namespace
 }  // namespace drovar

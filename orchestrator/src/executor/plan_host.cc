@@ -60,9 +60,10 @@ asio::awaitable<void> terminate_host(Child child) { co_await child.terminate(kTe
 }  // namespace
 
 PlanHost::PlanHost(const asio::any_io_executor& ex, PlanHostSettings settings, OrderedJson context,
-                   std::string worker_id, CancelToken cancel)
+                   std::string worker_id, CancelToken cancel, std::filesystem::path module_dir)
     : ex_(ex),
       settings_(std::move(settings)),
+      module_dir_(std::move(module_dir)),
       script_path_(canonical_or_given(settings_.script.string())),
       context_(std::move(context)),
       worker_id_(std::move(worker_id)),
@@ -82,6 +83,7 @@ void PlanHost::start_process() {
   SpawnOptions options;
   options.program = settings_.python;
   options.args = {"-u", "-c", std::string(embedded::kPlanHost)};
+  if (!module_dir_.empty()) options.args.push_back(module_dir_.native());
   options.stdin_mode = Stdio::kPipe;
   options.stdout_mode = Stdio::kPipe;
   options.stderr_mode = Stdio::kInherit;

@@ -39,9 +39,12 @@ struct PlanHostSettings {
 class PlanHost {
  public:
   // `cancel` is the slot's own token for its plan host (not the job token):
-  // cancelling it kills a host in the middle of a request.
+  // cancelling it kills a host in the middle of a request. `module_dir`, when
+  // not empty, is a directory of the slot's own where the host writes the
+  // modules that let a fresh interpreter import the plan by the host's name
+  // for it (workers of multiprocessing's spawn and forkserver methods do).
   PlanHost(const boost::asio::any_io_executor& ex, PlanHostSettings settings, OrderedJson context,
-           std::string worker_id, CancelToken cancel);
+           std::string worker_id, CancelToken cancel, std::filesystem::path module_dir = {});
   ~PlanHost();
 
   // Runs execute(item) for `task` in the host (starting it first when none
@@ -94,6 +97,7 @@ class PlanHost {
 
   boost::asio::any_io_executor ex_;
   PlanHostSettings settings_;
+  std::filesystem::path module_dir_;
   std::filesystem::path script_path_;  // canonical when possible
   OrderedJson context_;
   std::string worker_id_;

@@ -9,18 +9,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 
+#include "base/blocking_pool.h"
 #include "base/error.h"
-#include "base/text.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/temp_owner.h"
+#include "base/text.h"
 #include "process/run_spec.h"
 
 namespace drovar {
@@ -77,6 +79,21 @@ bool same_secret(std::string_view given, std::string_view expected) {
 
 }  // namespace
 
+asio::awaitable<void> sweep_dead_scratch() {
+  BlockingPool pool(1);
+  std::size_t removed = 0;
+  try {
+    removed = co_await pool.run([] { return sweep_dead_owners_dirs("tressel-"); });
+  } catch (...) {
+    // Only leftovers stay where they are: never a reason to stop a start.
+    kLog.debug("sweep scratch directories", {{"error", current_error().render()}});
+  }
+  if (removed > 0) {
+    kLog.info("removed scratch directories of drovar processes that are gone",
+              {{"count", removed}});
+  }
+}
+
 std::filesystem::path relay_token_file(const std::filesystem::path& scratch_dir) {
   return scratch_dir / "relay-token";
 }
@@ -111,7 +128,8 @@ PlanHostClient::PlanHostClient(const asio::any_io_executor& ex, TempDir scratch,
       worker_id_(worker_id),
       token_(uuid_v4_simple()),
       acceptor_(strand_),
-      host_(ex, std::move(settings), std::move(context), std::move(worker_id), cancel_) {
+      host_(ex, std::move(settings), std::move(context), std::move(worker_id), cancel_,
+            scratch_.path() / "modules") {
   write_token_file(relay_token_file(scratch_.path()), token_);
   with_context("bind Drovar plan-host relay", [&] {
     tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);

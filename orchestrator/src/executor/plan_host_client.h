@@ -33,15 +33,23 @@
 
 namespace drovar {
 
+// Removes the temporary directories ("tressel-…": slot scratch directories
+// with their task files, plan module directories, Wardel control
+// directories) that drovar processes killed before they could clean up left
+// behind; only those of owners that are gone (see base/temp_owner.h). The
+// scan and the removals run on a thread of their own, never on the runtime's.
+boost::asio::awaitable<void> sweep_dead_scratch();
+
 // The file in a slot's scratch directory that holds its relay token, readable
 // by the slot's owner only; the relay client of every Run reads it.
 std::filesystem::path relay_token_file(const std::filesystem::path& scratch_dir);
 
 class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
  public:
-  // Creates the scratch directory ("tressel-drovar-worker-XXXXXX") with the
-  // relay token file, binds the relay on 127.0.0.1:0 ("bind Drovar plan-host
-  // relay") and starts accepting.
+  // Creates the scratch directory ("tressel-drovar-worker-", the owner's tag
+  // and six random characters; see base/temp_owner.h) with the relay token
+  // file, binds the relay on 127.0.0.1:0 ("bind Drovar plan-host relay") and
+  // starts accepting.
   // The plan host process itself starts with the first task. A result whose
   // printed line would pass `max_result_bytes` (what the Run captures of it)
   // is replaced by the failure that says so.

@@ -32,21 +32,6 @@ struct PreparedRun {
   }
 };
 
-// The Run's spec file as written: `spec` with the task's own text as its input. A task's
-// arguments can be large; they are held once, as that text, and never
-// decoded or re-encoded here.
-std::string spec_text_with_input(const RunSpec& spec, const std::string& task_json) {
-  OrderedJson fields = spec.to_json();
-  fields.erase("input");
-  std::string head = to_pretty(fields);  // "{\n  ...\n}"
-  head.resize(head.rfind('}'));
-  while (!head.empty() && (head.back() == '\n' || head.back() == ' ')) head.pop_back();
-  std::string text;
-  text.reserve(head.size() + task_json.size() + 16);
-  text.append(head).append(",\n  \"input\": ").append(task_json).append("\n}");
-  return text;
-}
-
 // Takes the task without its arguments and the task's text, which is let go
 // as soon as it has been written.
 std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskExpr& task,
@@ -64,7 +49,9 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
   slot.relay_token = relay_token_file(context.scratch_dir).string();
   RunSpec spec = build_task_run_spec(context.job_id, task, lease_epoch, slot,
                                      std::string(embedded::kRelayClient), task_file.string());
-  std::string spec_text = spec_text_with_input(spec, task_json);
+  // A task's arguments can be large: they are held once, as the task's text,
+  // and never decoded or re-encoded on their way into the spec.
+  std::string spec_text = run_spec_text(spec, task_json);
   std::string().swap(task_json);
   fs::path spec_path = prepared->control.path() / "run-spec.json";
   write_file_atomic(spec_path, spec_text, {.durable = false});

@@ -1,7 +1,5 @@
 #include "executor/run_mapping.h"
 
-#include <cstdlib>
-
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -40,11 +38,6 @@ std::string escape_run_id_part(std::string_view text) {
 
 std::string task_run_id(std::string_view job_id, std::string_view task_id) {
   return "drovar-" + escape_run_id_part(job_id) + "-" + escape_run_id_part(task_id);
-}
-
-std::string run_job_id() {
-  const char* job = std::getenv("TRESSEL_DROVAR_JOB_ID");
-  return job != nullptr ? job : "local";
 }
 
 RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
@@ -101,8 +94,18 @@ TaskResult map_run_result(const RunResult& run, const std::string& task_id,
   double started_at = run.started_at_unix_ms != 0
                           ? static_cast<double>(run.started_at_unix_ms) / 1000.0
                           : slot_started_at;
+  // The Run's program is drovar's own relay client, which prints the task's
+  // result before it exits: a Run that ended without one lost it to the
+  // machinery (the client was killed, or could not reach its slot), not to
+  // the task's code, and the task deserves another try.
+  bool printed_nothing = !run.output || trim_space(run.output->stdout_text).empty();
   TaskResult result;
-  if (run.state == RunState::kCompleted && unreadable) {
+  if (run.state == RunState::kCompleted && printed_nothing && !run.value) {
+    std::optional<std::string> traceback;
+    if (run.output && !run.output->stderr_text.empty()) traceback = run.output->stderr_text;
+    result = TaskResult::failure(task_id, kRelayClientNoResult, traceback, worker_id, started_at,
+                                 ErrorKind::kInfra, true);
+  } else if (run.state == RunState::kCompleted && unreadable) {
     std::optional<std::string> traceback;
     if (!run.output->stderr_text.empty()) traceback = run.output->stderr_text;
     result = TaskResult::failure(task_id, *unreadable, traceback, worker_id, started_at,
@@ -116,7 +119,13 @@ TaskResult map_run_result(const RunResult& run, const std::string& task_id,
   } else {
     std::optional<std::string> traceback;
     if (run.output) traceback = run.output->stderr_text;
-    if (run.failure) {
+    if (run.failure && run.failure->kind == RunFailureKind::kProcessExit) {
+      // The relay client died (a signal) or gave up (a traceback on stderr)
+      // without printing the task's result.
+      result = TaskResult::failure(task_id,
+                                   std::string(kRelayClientNoResult) + ": " + run.failure->message,
+                                   traceback, worker_id, started_at, ErrorKind::kInfra, true);
+    } else if (run.failure) {
       bool infra = run.failure->kind == RunFailureKind::kSpawn ||
                    run.failure->kind == RunFailureKind::kInfrastructure;
       result = TaskResult::failure(task_id, run.failure->message, traceback, worker_id, started_at,

@@ -20,9 +20,6 @@ std::string escape_run_id_part(std::string_view text);
 // "drovar-{job}-{task}" with both parts escaped.
 std::string task_run_id(std::string_view job_id, std::string_view task_id);
 
-// The job id Runs are filed under: TRESSEL_DROVAR_JOB_ID, else "local".
-std::string run_job_id();
-
 // The default limit on one task's printed result: 1 MiB.
 inline constexpr std::uint64_t kDefaultMaxResultBytes = 1048576;
 
@@ -44,12 +41,19 @@ RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
                             const std::string& relay_client_script,
                             const std::string& task_file_path);
 
+// The error of a task Run whose relay client ended without printing a result.
+inline constexpr const char* kRelayClientNoResult =
+    "Drovar relay client ended without printing a result";
+
 // Maps what the supervisor reported to the task's result. The relay client's
 // printed TaskResult wins whatever the state says; otherwise the state decides.
 // A completed Run whose printed result was cut at `max_result_bytes` or does
 // not decode is the task's failure (execute, not retryable): reporting it as a
-// success would lose the value. Every result carries the Run's identity (run
-// id, attempt id, lease epoch).
+// success would lose the value. A Run whose relay client exited (by a signal
+// or a non-zero status) without a readable result, or completed without
+// printing anything or reporting a value, is an infra failure (retryable):
+// the relay client is drovar's own, and the task's code never failed there.
+// Every result carries the Run's identity (run id, attempt id, lease epoch).
 TaskResult map_run_result(const RunResult& run, const std::string& task_id,
                           const std::string& worker_id, double slot_started_at,
                           std::uint64_t max_result_bytes = kDefaultMaxResultBytes);

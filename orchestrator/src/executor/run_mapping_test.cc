@@ -63,13 +63,24 @@ TEST(MapRunResult, StateDecidesWithoutAPrintedResult) {
     bool retryable;
   };
   const Case cases[] = {
-      {"completed", RunState::kCompleted, std::nullopt, true, false, std::nullopt, nullptr, false},
+      {"completed", RunState::kCompleted, std::nullopt, false, false, ErrorKind::kInfra,
+       kRelayClientNoResult, true},
       {"cancelled", RunState::kCancelled, std::nullopt, false, true, ErrorKind::kCancelled,
        "cancelled", false},
       {"no record", RunState::kFailed, std::nullopt, false, false, ErrorKind::kInfra,
        "Wardel Run failed without a failure record", true},
-      {"process exit", RunState::kFailed, RunFailure{RunFailureKind::kProcessExit, "exit 3", false},
-       false, false, ErrorKind::kExecute, "exit 3", false},
+      {"relay client exited", RunState::kFailed,
+       RunFailure{RunFailureKind::kProcessExit, "process exited with status 1", false}, false,
+       false, ErrorKind::kInfra,
+       "Drovar relay client ended without printing a result: process exited with status 1", true},
+      {"relay client killed", RunState::kFailed,
+       RunFailure{RunFailureKind::kProcessExit, "process killed by signal 9 (SIGKILL)", false},
+       false, false, ErrorKind::kInfra,
+       "Drovar relay client ended without printing a result: process killed by signal 9 (SIGKILL)",
+       true},
+      {"deadline", RunState::kFailed,
+       RunFailure{RunFailureKind::kDeadlineExceeded, "too slow", false}, false, false,
+       ErrorKind::kExecute, "too slow", false},
       {"workload", RunState::kFailed, RunFailure{RunFailureKind::kWorkload, "w", true}, false,
        false, ErrorKind::kExecute, "w", true},
       {"spawn", RunState::kFailed, RunFailure{RunFailureKind::kSpawn, "no python", true}, false,
@@ -82,7 +93,8 @@ TEST(MapRunResult, StateDecidesWithoutAPrintedResult) {
     SCOPED_TRACE(c.name);
     RunResult run = run_in(c.state);
     run.failure = c.failure;
-    // A completed Run that printed nothing falls back on the Run's own value.
+    // A completed Run that printed nothing and reported no value lost its
+    // result on the way.
     run.output = ProcessOutput{c.state == RunState::kCompleted ? "" : "not a result",
                                "stderr text", false, false, std::nullopt};
     TaskResult r = map_run_result(run, "t", "w0", 1.0);
@@ -137,7 +149,9 @@ TEST(MapRunResult, CompletedRunWithAnUnreadableResultIsAnExecuteFailure) {
 TEST(MapRunResult, CompletedUsesTheRunsValueAndTimes) {
   RunResult run = run_in(RunState::kCompleted);
   run.started_at_unix_ms = 0;
+  run.value = OrderedJson(nullptr);
   TaskResult r = map_run_result(run, "t", "w0", 9.0);
+  EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value, OrderedJson(nullptr));
   EXPECT_EQ(r.started_at, 9.0);
   EXPECT_EQ(r.finished_at, 2.5);

@@ -1,5 +1,7 @@
 #include "plan/plan_stream.h"
 
+#include <unistd.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 
@@ -88,14 +91,29 @@ constexpr std::size_t kMaxPlanLineBytes = kMaxTaskBytes;
 // shown anyway).
 constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;
 
+// Shows one line the plan wrote (its prints included) on `fd`, in one write
+// so that it never mixes with a log line. A stream nobody reads any more is
+// no reason to stop the plan: the line is dropped then.
+void show_line(int fd, std::string line) {
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 asio::awaitable<void> collect_stderr(std::unique_ptr<asio::posix::stream_descriptor> pipe,
-                                     std::shared_ptr<StderrTail> tail) {
+                                     std::shared_ptr<StderrTail> tail, int show_fd) {
   // Drained to its end whatever it holds: a line too long to keep is cut.
   LineReader reader(*pipe, kMaxStderrLineBytes, Overlong::kCut);
   try {
     for (;;) {
       LineRead read = co_await reader.read_line();
       if (read.kind != LineRead::Kind::kLine) break;
+      if (show_fd >= 0) show_line(show_fd, read.text);
       tail->append(read.text);
     }
   } catch (const std::exception&) {
@@ -123,15 +141,16 @@ asio::awaitable<void> send_error_and_end(std::shared_ptr<PlanStream::State> stat
   if (co_await send(*state, std::move(error))) co_await send(*state, End{});
 }
 
-asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child child) {
+asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child child,
+                                int show_fd) {
   std::shared_ptr<asio::posix::stream_descriptor> out = std::move(child.stdout_pipe());
   auto err = std::move(child.stderr_pipe());
   if (!out) co_return co_await send_error_and_end(state, Error("missing plan stdout"));
   if (!err) co_return co_await send_error_and_end(state, Error("missing plan stderr"));
 
   auto tail = std::make_shared<StderrTail>();
-  spawn_logged(co_await asio::this_coro::executor, collect_stderr(std::move(err), tail), kLog,
-               "plan stderr reader failed");
+  spawn_logged(co_await asio::this_coro::executor, collect_stderr(std::move(err), tail, show_fd),
+               kLog, "plan stderr reader failed");
 
   // A plan that computes silently would keep the reader parked in a read after
   // the stream is dropped; cancelling the read on the reader's strand frees it.
@@ -197,7 +216,7 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
   if (!status->success()) {
     asio::steady_timer limit(co_await asio::this_coro::executor, kStderrDrainLimit);
     co_await (tail->done.wait() || limit.async_wait(asio::use_awaitable));
-    std::string text(trim_space(tail->snapshot()));
+    std::string text = plan_failure_text(tail->snapshot());
     co_return co_await send_error_and_end(
         state, Error("plan script exited " + std::to_string(status->code) + ": " + text));
   }
@@ -205,6 +224,36 @@ asio::awaitable<void> read_plan(std::shared_ptr<PlanStream::State> state, Child 
 }
 
 }  // namespace
+
+std::string plan_failure_text(std::string_view stderr_text) {
+  constexpr std::string_view kTraceback = "Traceback (most recent call last):";
+  std::string_view text = trim_space(stderr_text);
+  // The start of each of the last kFailureLines lines, oldest first.
+  std::vector<std::size_t> starts;
+  std::size_t end = text.size();
+  while (starts.size() < kFailureLines && end > 0) {
+    std::size_t nl = text.rfind('\n', end - 1);
+    std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    starts.insert(starts.begin(), start);
+    end = nl == std::string_view::npos ? 0 : nl;
+  }
+  std::size_t from = starts.empty() ? 0 : starts.front();
+  // A traceback among them starts the text; the first one keeps the chain of
+  // exceptions that led to the last.
+  for (std::size_t start : starts) {
+    if (text.substr(start, kTraceback.size()) == kTraceback) {
+      from = start;
+      break;
+    }
+  }
+  if (text.size() - from > kFailureBytes) {
+    // Cut at a line's start, never inside a character.
+    from = text.size() - kFailureBytes;
+    std::size_t nl = text.find('\n', from);
+    if (nl != std::string_view::npos) from = nl + 1;
+  }
+  return std::string(text.substr(from));
+}
 
 PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& source) {
   auto state = std::make_shared<State>(ex);
@@ -236,6 +285,19 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
               ")\n" + std::string(embedded::kPlanEmitter);
     write_file_atomic(module_dir->path() / "tressel_drovar.py", embedded::kPlanSideModule,
                       {.durable = false});
+    // Processes that plan() starts with multiprocessing's spawn or forkserver
+    // methods import the plan afresh to unpickle its functions: under the
+    // emitter's name for it, from the same directory.
+    write_file_atomic(module_dir->path() / "user_plan.py",
+                      "# The plan, under the name the plan emitter imported it as.\n"
+                      "import importlib.util as _util, sys as _sys\n"
+                      "_spec = _util.spec_from_file_location(__name__, " +
+                          Json(script.string()).dump() +
+                          ")\n"
+                          "_mod = _util.module_from_spec(_spec)\n"
+                          "_sys.modules[__name__] = _mod\n"
+                          "_spec.loader.exec_module(_mod)\n",
+                      {.durable = false});
   } catch (...) {
     return fail(current_error().with_context("prepare plan python"));
   }
@@ -259,7 +321,8 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
   kLog.debug("plan child started", {{"pid", child->pid()}, {"script", script.string()}});
 
   state->module_dir = std::move(module_dir);
-  spawn_logged(state->strand, read_plan(state, std::move(*child)), kLog, "plan reader failed");
+  spawn_logged(state->strand, read_plan(state, std::move(*child), source.show_stderr_fd), kLog,
+               "plan reader failed");
   return PlanStream(state);
 }
 

@@ -1,6 +1,13 @@
 // Plan emission: runs the user's plan script once in a child interpreter and
 // turns what it prints into a bounded stream of task items.
 //
+// The plan's tasks travel on a channel of their own: the emitter keeps a
+// private duplicate of the standard output it was given and points standard
+// output (descriptor 1 and sys.stdout) at standard error before the plan is
+// imported, so nothing the plan prints, nor any process it starts, can add a
+// task or break the stream. Its standard error is shown as it comes and its
+// tail kept for the error of a failed plan.
+//
 // The driver pulls entries at its own pace; the reader stops reading the child's
 // output while the stream is full, so the child blocks in its print and a plan
 // of any length is never held in memory at once.
@@ -13,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -44,7 +52,20 @@ struct PlanSource {
   std::optional<std::string> pythonpath;
   // Variables set in the plan's environment on top of this process's.
   std::map<std::string, std::string> job_env;
+  // Where the plan's standard error is shown, line by line, as it comes
+  // (standard error; -1 shows nothing). The plan's prints land there too: its
+  // standard output is the task channel alone.
+  int show_stderr_fd = 2;
 };
+
+// What the error of a failed plan ("plan script exited {code}: {text}") says
+// of its standard error, which has been shown as it came, prints and all:
+// the end of it, from the first Python traceback among its last lines (the
+// chain of exceptions that ended the plan) when there is one, at most
+// kFailureLines lines and kFailureBytes bytes, trimmed of white space.
+inline constexpr std::size_t kFailureLines = 200;
+inline constexpr std::size_t kFailureBytes = 64 * 1024;
+std::string plan_failure_text(std::string_view stderr_text);
 
 class PlanStream {
  public:

@@ -1,6 +1,8 @@
 #include "plan/plan_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,19 +89,112 @@ TEST_F(PlanStreamTest, EveryPlanShapeYieldsItsItemsInOrder) {
   }
 }
 
-TEST_F(PlanStreamTest, BlankAndCommentLinesAreSkipped) {
-  auto d =
-      drain_plan("import sys\nprint('{\"id\": 1}')\nprint('   ')\nprint('# note')\nPLAN = []\n");
-  EXPECT_EQ(d.ids, std::vector<std::string>{"1"});
-  EXPECT_EQ(d.error, std::nullopt);
+// The reader's rules for the lines of the task channel, fed by a stand-in
+// interpreter that writes them as they are.
+TEST_F(PlanStreamTest, ChannelLinesThatAreBlankCommentsOrNotJson) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    std::vector<std::string> ids;
+    std::optional<std::string> error_start;
+  };
+  const Case cases[] = {
+      {"blank and comment lines are skipped", "{\"id\": 1}\n   \n# note\n", {"1"}, std::nullopt},
+      {"a line that is not JSON is an error in its place",
+       "{\"id\": 1}\n  oops  \n{\"id\": 2}\n",
+       {"1"},
+       "invalid NDJSON from plan: oops: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_.path() / "lines") << c.lines;
+    auto fake = dir_.path() / "fake-python";
+    std::ofstream(fake) << "#!/bin/sh\ncat " << (dir_.path() / "lines").string() << "\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    auto d = drain({write_plan("PLAN = []\n"), fake.string(), {}});
+    EXPECT_EQ(d.ids, c.ids);
+    if (c.error_start) {
+      ASSERT_TRUE(d.error);
+      EXPECT_EQ(d.error->rfind(*c.error_start, 0), 0u) << *d.error;
+      EXPECT_NE(d.error->find("parse error"), std::string::npos);
+    } else {
+      EXPECT_EQ(d.error, std::nullopt);
+    }
+  }
 }
 
-TEST_F(PlanStreamTest, LineThatIsNotJsonIsAnErrorInItsPlace) {
-  auto d = drain_plan("print('{\"id\": 1}')\nprint('  oops  ')\nPLAN = [{'id': 2}]\n");
-  EXPECT_EQ(d.ids, std::vector<std::string>{"1"});
-  ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->rfind("invalid NDJSON from plan: oops: ", 0), 0u) << *d.error;
-  EXPECT_NE(d.error->find("parse error"), std::string::npos);
+// Users print while they load models and list tasks, and so do the processes
+// they start. None of it may become a task or stop the plan: it is shown
+// where the plan's standard error is.
+TEST_F(PlanStreamTest, PrintsNeverReachTheTaskChannelAndAreShown) {
+  int shown[2];
+  ASSERT_EQ(::pipe(shown), 0);
+  PlanSource source{write_plan("import json, os, subprocess, sys\n"
+                               "print('loading...')\n"
+                               "def plan():\n"
+                               "    print(json.dumps({'id': 'log-0'}))\n"
+                               "    subprocess.run(['echo', 'child says hi'], check=True)\n"
+                               "    os.write(1, b'straight to fd 1\\n')\n"
+                               "    yield {'id': 'task'}\n"),
+                    test_python(),
+                    {}};
+  source.show_stderr_fd = shown[1];
+  auto d = drain(source);
+  EXPECT_EQ(d.error, std::nullopt);
+  EXPECT_EQ(d.ids, std::vector<std::string>{"task"});
+  // The lines are shown as the plan's standard error drains, which may end
+  // after the stream did.
+  const std::string expected = "loading...\n{\"id\": \"log-0\"}\nchild says hi\nstraight to fd 1\n";
+  std::string text;
+  ::fcntl(shown[0], F_SETFL, O_NONBLOCK);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    char buf[4096];
+    ssize_t n = ::read(shown[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, n);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(text, expected);
+  ::close(shown[0]);
+  ::close(shown[1]);
+}
+
+// The plan's standard error has been shown as it came; the error of a failed
+// plan repeats what ended it, not every print before.
+TEST(PlanFailureText, IsTheEndingTracebackOrTheLastLines) {
+  std::string many_prints;
+  for (int i = 0; i < 300; ++i) many_prints += "progress " + std::to_string(i) + "\n";
+  std::string last_200;
+  for (int i = 100; i < 300; ++i) last_200 += "progress " + std::to_string(i) + "\n";
+  last_200.pop_back();
+  const std::string tb = "Traceback (most recent call last):\n  File \"p.py\"\nValueError: x";
+  const std::string chained = tb + "\n\nDuring handling of the above exception, another exception "
+                                   "occurred:\n\n" + tb;
+  struct Case {
+    const char* name;
+    std::string stderr_text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a traceback alone", tb + "\n", tb},
+      {"prints, then the traceback", "loading...\n{\"id\": 1}\n" + tb + "\n", tb},
+      {"a chain of exceptions is kept whole", "loading...\n" + chained, chained},
+      {"no traceback: the last lines", many_prints, last_200},
+      {"a traceback before the last lines", tb + "\n" + many_prints, last_200},
+      {"an exit message", "  plan script must define plan() or PLAN\n",
+       "plan script must define plan() or PLAN"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_failure_text(c.stderr_text), c.expected);
+  }
+  // However long its lines, the text stays bounded and starts at a line.
+  std::string long_lines = tb + "\n" + std::string(100 * 1024, 'x') + "\n" + "end";
+  EXPECT_EQ(plan_failure_text(long_lines), "end");
 }
 
 TEST_F(PlanStreamTest, ItemErrorsComeFromTheConversion) {

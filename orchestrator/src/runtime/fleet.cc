@@ -7,6 +7,7 @@
 #include "base/async_error.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "executor/plan_host_client.h"
 #include "job_control/job_control_actor.h"
 #include "mesh_ext/ask.h"
 #include "runtime/fleet_parts.h"
@@ -48,6 +49,9 @@ asio::awaitable<void> bring_up_local_fleet(asio::any_io_executor ex, const Fleet
   JobToken job = fleet.job;
   std::uint64_t workers = std::max<std::uint64_t>(config.workers, 1);
   fleet.per_worker = std::max<std::uint64_t>(config.per_worker, 1);
+  // Before this fleet makes scratch directories of its own, those of earlier
+  // drovar processes that were killed are reclaimed.
+  co_await sweep_dead_scratch();
 
   fleet.supervisor.emplace(start_run_supervisor(ex, "start embedded Drovar Supervisor"));
   fleet.node = with_context("build ActorSystem", [&] { return mesh::Node::standalone(ex); });

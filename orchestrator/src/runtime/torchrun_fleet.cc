@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "executor/plan_host_client.h"
 #include "job_control/job_control_actor.h"
 #include "mesh/tasks.h"
 #include "mesh_ext/ask.h"
@@ -85,6 +86,7 @@ asio::awaitable<Fleet> start_torchrun_driver(asio::any_io_executor ex, FleetConf
   fleet.job = job;
   fleet.world_size = placement.world_size;
   fleet.per_worker = std::max<std::uint64_t>(config.per_worker, 1);
+  co_await sweep_dead_scratch();
 
   fleet.supervisor.emplace(start_run_supervisor(ex, "start rank-local Drovar Supervisor"));
   fleet.node = co_await with_context_async(
@@ -125,6 +127,7 @@ asio::awaitable<Fleet> start_torchrun_driver(asio::any_io_executor ex, FleetConf
 asio::awaitable<void> run_worker_rank(asio::any_io_executor ex, FleetConfig config,
                                       TorchrunPlacement placement, JobToken job) {
   std::uint64_t per_worker = std::max<std::uint64_t>(config.per_worker, 1);
+  co_await sweep_dead_scratch();
   SupervisorHandle supervisor = start_run_supervisor(ex, "start worker-local Drovar Supervisor");
 
   std::optional<Error> failure;

@@ -74,4 +74,11 @@ OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env,
   return context;
 }
 
+std::map<std::string, std::string> job_environment(const JobFacts& job) {
+  std::map<std::string, std::string> env{{"TRESSEL_DROVAR_JOB_ID", job.job_id}};
+  if (job.output_dir) env["TRESSEL_DROVAR_OUTPUT_DIR"] = *job.output_dir;
+  if (job.worker_labels) env["TRESSEL_DROVAR_WORKER_LABELS"] = *job.worker_labels;
+  return env;
+}
+
 }  // namespace drovar

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,5 +48,11 @@ struct JobFacts {
 // device, job_id, output_dir, labels, from RANK and LOCAL_RANK (set by the
 // launcher) and the job's facts.
 OrderedJson worker_context(const std::string& worker_id, const EnvLookup& env, const JobFacts& job);
+
+// The variables every Python child of the job is started with (plan code
+// reads them): TRESSEL_DROVAR_JOB_ID always, TRESSEL_DROVAR_OUTPUT_DIR and
+// TRESSEL_DROVAR_WORKER_LABELS when the job has them. Given through the spawn
+// options; this process's own environment is never changed.
+std::map<std::string, std::string> job_environment(const JobFacts& job);
 
 }  // namespace drovar
