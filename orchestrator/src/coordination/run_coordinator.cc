@@ -218,19 +218,17 @@ asio::awaitable<void> RunCoordinator::reconcile_journal(ReconcileReport& report)
     if (action == JournalAction::kIgnore) continue;
     require_supported_schema(record);
     if (action == JournalAction::kCommitStaged) {
-      std::string fenced;
-      try {
-        fenced = co_await bind_and_commit(record);
-      } catch (...) {
-        fenced = current_error().render();
-      }
+      // Only the store's own refusal fences, and bind_and_commit has journaled
+      // it. A request that failed on the way (a store that died, a reply
+      // lost) tells nothing: the store may well have committed, and a record
+      // journaled fenced then would never reach the streams while the store
+      // counts its task finished. Such an error leaves the record staged and
+      // stops the run; the next start asks again, and a commit the store
+      // already holds (same attempt, same digest) comes back as committed.
+      std::string fenced = co_await bind_and_commit(record);
       if (!fenced.empty()) {
         kLog.warn("fencing staged result during reconciliation",
                   {{"task_id", record.task_id}, {"error", fenced}});
-        if (record.status != JournalStatus::kFenced) {
-          record.status = JournalStatus::kFenced;
-          co_await journal_.write(record);
-        }
         action = JournalAction::kFenced;
       } else {
         report.commits += 1;

@@ -115,9 +115,12 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   RunCoordinator(std::shared_ptr<RunControl> control, std::shared_ptr<JsonlSink> sink,
                  BlockingPool& pool, CoordinatorSettings settings);
 
-  // Bind and commit. A fenced record is journaled (durably) and the fencing
+  // Bind and commit. A result the store refuses (bind_attempt false, a stale
+  // lease, a conflicting commit) is journaled fenced (durably) and the fencing
   // message returned; a committed one is only marked so in `record`, for
-  // append_and_persist to journal. Returns empty when committed.
+  // append_and_persist to journal. Returns empty when committed. A request
+  // that fails (transport, protocol) throws and journals nothing: the store
+  // may have committed before its reply was lost, so the record stays staged.
   boost::asio::awaitable<std::string> bind_and_commit(DurableResultRecord& record);
   // Appends a committed record's result, then journals it committed and
   // persisted.
