@@ -28,6 +28,7 @@
 #include "base/cancel_token.h"
 #include "control/control_client.h"
 #include "coordination/coordination_logic.h"
+#include "sink/journal_segment.h"
 #include "sink/jsonl_sink.h"
 #include "sink/result_journal.h"
 
@@ -56,6 +57,9 @@ struct CoordinatorSettings {
   // Called after every step of a durable commit; a throw stops the commit
   // there, as a crash would. For tests.
   std::function<void(CommitStep)> after_commit_step;
+  // How many settled journal records are folded into one segment (see
+  // sink/journal_segment.h). Start-up folds whatever it settled, however few.
+  std::size_t fold_batch = 4096;
 };
 
 // A lease held for one dispatch.
@@ -126,6 +130,13 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // persisted.
   boost::asio::awaitable<void> append_and_persist(DurableResultRecord& record);
   void reached(CommitStep step) const;
+  // Folds the settled records gathered so far once a batch is full, or
+  // whatever there is with `all`. A failed fold is only logged: the records
+  // stay as files, and the next start folds them.
+  boost::asio::awaitable<void> fold_settled(bool all);
+  // One journal record file at start-up, as the journal pass decides.
+  boost::asio::awaitable<void> reconcile_record(DurableResultRecord& record,
+                                                ReconcileReport& report);
 
   boost::asio::awaitable<void> reconcile_journal(ReconcileReport& report);
   boost::asio::awaitable<void> reconcile_store(ReconcileReport& report);
@@ -139,6 +150,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   ResultJournal journal_;
   std::string prefix_;
   std::string owner_;
+  // Settled records not folded yet. Only the one task that commits touches
+  // it: reconciliation before the sink writer starts, then the writer.
+  std::vector<FoldedRecord> settled_;
 
   mutable std::mutex orphaned_mutex_;
   std::set<std::string> orphaned_;  // run ids to take over

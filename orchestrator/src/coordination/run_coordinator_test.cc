@@ -256,6 +256,42 @@ TEST_F(RunCoordinatorTest, RequestThatFailsOnItsWayNeverFencesAndTheLineArrivesO
   }
 }
 
+TEST_F(RunCoordinatorTest, SettledRecordsAreFoldedAndARestartResumesFromTheSegments) {
+  auto record_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(journal_dir_of(sink_dir())))
+      n += is_record_file(e.path()) ? 1 : 0;
+    return n;
+  };
+  {
+    CoordinatorSettings settings;
+    settings.fold_batch = 2;
+    auto coordinator = open_coordinator(settings);
+    for (auto [task, ok] : {std::pair{"a", true}, {"b", true}, {"c", false}}) {
+      LeaseGrant grant = run(coordinator->acquire_lease(task));
+      run(coordinator->commit(result_for(task, grant, ok)));
+    }
+    // The first two went into a segment; the third waits for a full batch.
+    EXPECT_EQ(record_files(), 1u);
+  }
+  auto restarted = open_coordinator();
+  ReconcileReport report = run(restarted->reconcile());
+  EXPECT_EQ(report.finished, (TaskIdSet{"a", "b", "c"}));
+  EXPECT_EQ(report.commits + report.sink + report.fenced, 0u);
+  EXPECT_EQ(record_files(), 0u);  // start-up folds whatever it settled
+  EXPECT_EQ(lines_of("a") + lines_of("b") + lines_of("c", kFailureStream), 3u);
+
+  // A failed task this run reruns is not settled by its folded record.
+  CoordinatorSettings rerun;
+  rerun.rerun_ids = {"c"};
+  EXPECT_EQ(run(open_coordinator(rerun)->reconcile()).finished, (TaskIdSet{"a", "b"}));
+  // Folded records of another job in the same sink are not this job's.
+  auto foreign = run(
+      RunCoordinator::open(store_.client, open_sink(), pool_,
+                           {.sink_dir = sink_dir(), .job_id = "otherjob", .lease_ttl_ms = 60000}));
+  EXPECT_TRUE(run(foreign->reconcile()).finished.empty());
+}
+
 TEST_F(RunCoordinatorTest, LineLostToPowerCutIsPutBackOnce) {
   {
     auto coordinator = open_coordinator();
