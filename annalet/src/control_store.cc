@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "annalet/src/control_rules.h"
+#include "annalet/src/stored_run.h"
 #include "base/error.h"
 
 namespace drovar::annalet {
@@ -124,14 +125,13 @@ struct ControlStore::Impl {
     Use use(*get_run);
     get_run->bind(1, run_id);
     if (!get_run->step()) return std::nullopt;
-    return with_context("read the record of Run " + run_id, [&] {
-      return run_control_from_json(parse_ordered_json(get_run->text(0)));
-    });
+    return with_context("read the record of Run " + run_id,
+                        [&] { return run_from_stored(run_id, get_run->text(0)); });
   }
 
   void store_run(const RunControlRecord& run) {
     Use use(*put_run);
-    put_run->bind(1, run.run_id).bind(2, to_compact(to_json(run)));
+    put_run->bind(1, run.run_id).bind(2, stored_run_text(run));
     put_run->step();
   }
 
@@ -153,9 +153,7 @@ struct ControlStore::Impl {
   std::vector<RunControlRecord> all_runs() {
     Use use(*list_runs);
     std::vector<RunControlRecord> runs;
-    while (list_runs->step()) {
-      runs.push_back(run_control_from_json(parse_ordered_json(list_runs->text(0))));
-    }
+    while (list_runs->step()) runs.push_back(run_from_stored(list_runs->text(0), list_runs->text(1)));
     return runs;
   }
 
@@ -165,7 +163,7 @@ struct ControlStore::Impl {
     list_runs_page->bind(1, after).bind(2, static_cast<std::int64_t>(std::min(limit, kMax)));
     std::vector<RunControlRecord> runs;
     while (list_runs_page->step()) {
-      runs.push_back(run_control_from_json(parse_ordered_json(list_runs_page->text(0))));
+      runs.push_back(run_from_stored(list_runs_page->text(0), list_runs_page->text(1)));
     }
     return runs;
   }
@@ -331,9 +329,9 @@ ControlStore ControlStore::open(const fs::path& dir) {
         std::make_unique<Statement>(db,
                                     "INSERT INTO runs (run_id, record) VALUES (?1, ?2) "
                                     "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
-    impl->list_runs = std::make_unique<Statement>(db, "SELECT record FROM runs ORDER BY run_id");
+    impl->list_runs = std::make_unique<Statement>(db, "SELECT run_id, record FROM runs ORDER BY run_id");
     impl->list_runs_page = std::make_unique<Statement>(
-        db, "SELECT record FROM runs WHERE run_id > ?1 ORDER BY run_id LIMIT ?2");
+        db, "SELECT run_id, record FROM runs WHERE run_id > ?1 ORDER BY run_id LIMIT ?2");
     impl->get_attempt =
         std::make_unique<Statement>(db, "SELECT record FROM attempts WHERE run_id = ?1");
     impl->put_attempt =
