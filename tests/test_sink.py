@@ -67,7 +67,13 @@ def stream_ids(sink, name):
 
 
 def journal(sink):
+    """Every task's journal record; a settled one folded into a segment reads
+    as committed and persisted, with what the segment keeps."""
     records = {}
+    for path in (sink / ".drovar-state" / "results").glob("segment-*.ndjson"):
+        for line in path.read_text().splitlines():
+            folded = json.loads(line)
+            records[folded["task_id"]] = dict(folded, status="committed", sink_persisted=True)
     for path in (sink / ".drovar-state" / "results").glob("*.json"):
         record = json.loads(path.read_text())
         records[record["task_id"]] = record
