@@ -27,6 +27,18 @@ const OrderedJson& element(const OrderedJson& array, std::size_t i, const char* 
   return array[i];
 }
 
+// The object of `run_id` and `names` with the values of `array` in turn, or
+// null for a null array.
+template <std::size_t N>
+OrderedJson named_fields(const OrderedJson& array, const char* const (&names)[N],
+                         const std::string& run_id, const char* what) {
+  if (array.is_null()) return nullptr;
+  OrderedJson out = OrderedJson::object();
+  out["run_id"] = run_id;
+  for (std::size_t i = 0; i < N; ++i) out[names[i]] = element(array, i, what);
+  return out;
+}
+
 }  // namespace
 
 std::string stored_run_text(const RunControlRecord& run) {
@@ -65,21 +77,9 @@ RunControlRecord run_from_stored(const std::string& run_id, std::string_view tex
   whole["run_id"] = run_id;
   const OrderedJson& l = element(stored, 1, "Run");
   const OrderedJson& c = element(stored, 2, "Run");
-  OrderedJson lease = nullptr;
-  if (!l.is_null()) {
-    lease = OrderedJson::object();
-    lease["run_id"] = run_id;
-    for (std::size_t i = 0; i < std::size(kLeaseFields); ++i) {
-      lease[kLeaseFields[i]] = element(l, i, "lease");
-    }
-  }
-  OrderedJson commit = nullptr;
+  OrderedJson lease = named_fields(l, kLeaseFields, run_id, "lease");
+  OrderedJson commit = named_fields(c, kCommitFields, run_id, "commit");
   if (!c.is_null()) {
-    commit = OrderedJson::object();
-    commit["run_id"] = run_id;
-    for (std::size_t i = 0; i < std::size(kCommitFields); ++i) {
-      commit[kCommitFields[i]] = element(c, i, "commit");
-    }
     const OrderedJson differences =
         c.size() > std::size(kCommitFields) ? c[std::size(kCommitFields)] : OrderedJson::object();
     for (auto [key, lease_key] : kSharedWithLease) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
+
 namespace drovar::annalet {
 namespace {
 
@@ -37,6 +39,12 @@ TEST(StoredRun, ACommittedRunKeepsNothingTwice) {
   EXPECT_EQ(stored_run_text({4, "r", lease("a"), commit(std::nullopt, "a", 1, 7)}),
             R"([4,["t",2,"owner",10,20,"a"],["completed","sha256:d",30,)"
             R"({"task_id":null,"lease_epoch":1,"event_high_watermark":7}]])");
+}
+
+TEST(StoredRun, ADamagedRowIsAnError) {
+  for (const char* text : {"[1]", "[1,[\"t\",1],null]", "[1,null,[\"completed\"]]", "nope"}) {
+    EXPECT_THROW(run_from_stored("r", text), Error) << text;
+  }
 }
 
 TEST(StoredRun, AWholeRecordFromAnEarlierVersionReadsTheSame) {
