@@ -3,15 +3,15 @@ store would have left it, without running N tasks.
 
     make_finished_sink.py TEMPLATE_SINK OUT_SINK N
 
-TEMPLATE_SINK is a sink that a real `drovar run --sink` of the same plan left
+TEMPLATE_SINK is the sink that a real `drovar run --sink` of the same plan left
 after finishing exactly one task, whose id is `zzqqzz7` (resume_million.sh
 makes it). Every file of it is copied N times over with that id replaced by
 0 .. N-1, the way the real run writes it:
 
 - ready.ndjson: the template's one line per task;
-- .drovar-state/results/: the template's folded journal line per task, in
-  segments of 4096 lines, as the sink writer folds them (the template's own
-  record files, if any, are folded first by the run that made it);
+- .drovar-state/segments/: the template's folded journal line per task, in
+  segments of 4096 lines, as the sink writer folds them (the run that made
+  the template folded its record and removed the emptied record directory);
 - run-control/control.sqlite3: the template's rows of every table that has a
   `run_id` column, one per task, with the result digest recomputed for each
   task's result (sha256 of its JSON with sorted keys, as drovar computes it);
@@ -40,8 +40,8 @@ def digest(result):
 def main():
     template, out, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
     os.makedirs(out, exist_ok=False)
-    journal_in = os.path.join(template, ".drovar-state", "results")
-    journal_out = os.path.join(out, ".drovar-state", "results")
+    journal_in = os.path.join(template, ".drovar-state", "segments")
+    journal_out = os.path.join(out, ".drovar-state", "segments")
     os.makedirs(journal_out)
 
     with open(os.path.join(template, "ready.ndjson")) as f:
@@ -54,7 +54,8 @@ def main():
         if name.startswith("segment-"):
             with open(os.path.join(journal_in, name)) as f:
                 folded += [line.strip() for line in f if line.strip()]
-    others = [name for name in os.listdir(journal_in) if not name.startswith("segment-")]
+    records_in = os.path.join(template, ".drovar-state", "results")
+    others = os.listdir(records_in) if os.path.isdir(records_in) else []
     if len(folded) != 1 or others:
         sys.exit("template journal must hold exactly one folded record and no record file")
     folded_line = folded[0]

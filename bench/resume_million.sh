@@ -7,8 +7,8 @@
 # the size of ready.ndjson + failures.ndjson.
 #
 # The sink is not made by running a million tasks. A real run of the same
-# plan finishes one task (id `zzqqzz7`) and resumes once, which folds its
-# journal record into a segment as every run does; make_finished_sink.py then
+# plan finishes one task (id `zzqqzz7`) and, as every run does at its end,
+# folds its journal record into a segment; make_finished_sink.py then
 # copies every file of that sink a million times over with the id replaced,
 # the way the run writes them (see its header).
 #
@@ -37,9 +37,8 @@ PY
 
 drovar() { TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 1 --results quiet "$@"; }
 
-echo "making the template sink (one real task, then a resume that folds its record)"
+echo "making the template sink (one real task)"
 BENCH_TASKS=0 drovar --sink "$work/template" 2>"$work/template.log"
-BENCH_TASKS=0 drovar --sink "$work/template" --resume 2>>"$work/template.log"
 
 echo "generating a finished sink of $tasks results"
 start=$(date +%s.%N)

@@ -74,7 +74,7 @@ def journal(sink):
     records = {}
     # Oldest segment first (their names start with the time of the fold), so
     # that a task folded again after a rerun reads as its latest record.
-    for path in sorted((sink / ".drovar-state" / "results").glob("segment-*.ndjson")):
+    for path in sorted((sink / ".drovar-state" / "segments").glob("segment-*.ndjson")):
         for line in path.read_text().splitlines():
             folded = json.loads(line)
             records[folded["task_id"]] = dict(folded, status="committed", sink_persisted=True)
@@ -102,9 +102,10 @@ def test_fresh_run_journals_commits_and_appends_each_result_once(run_drovar, tmp
     assert "[ckpt] ok=3 fail=1 cancelled=0 skipped=0 dispatched=4" in proc.stderr
 
     # By the end of the run every settled record is folded into a segment: no
-    # record file is left, and the journal takes less room than the lines.
-    results = sink / ".drovar-state" / "results"
-    assert list(results.glob("*.json")) == []
+    # record file is left (nor the emptied directory that held them), and the
+    # journal takes less room than the lines.
+    assert not (sink / ".drovar-state" / "results").exists()
+    segments = sink / ".drovar-state" / "segments"
     records = journal(sink)
     assert sorted(records) == ["a", "b", "bad", "c"]
     for tid, record in records.items():
@@ -112,7 +113,7 @@ def test_fresh_run_journals_commits_and_appends_each_result_once(run_drovar, tmp
                           "stream": "failures" if tid == "bad" else "ready",
                           "status": "committed", "sink_persisted": True}
     lines = sum((sink / name).stat().st_size for name in ("ready.ndjson", "failures.ndjson"))
-    assert sum(p.stat().st_size for p in results.iterdir()) < lines
+    assert sum(p.stat().st_size for p in segments.iterdir()) < lines
 
     summary = json.loads((sink / "summary.json").read_text())
     assert summary == {"artifact_count": 0, "cancelled": 0, "error_kinds": {"Execute": 1},
@@ -292,8 +293,9 @@ def test_reconcile_puts_back_lost_lines_and_finishes_staged_commits(run_drovar, 
     # with them the fold); b's journal had not yet recorded the append, c's had
     # not even recorded the store's commit, and a record of a was refused by
     # the store although the store holds its commit.
-    for segment in results.glob("segment-*"):
+    for segment in (sink / ".drovar-state" / "segments").glob("segment-*"):
         segment.unlink()
+    results.mkdir(exist_ok=True)
     (sink / "ready.ndjson").write_text(lines["a"] + "\n")
     record("b", "committed", False)
     record("c", "staged", False)

@@ -289,6 +289,16 @@ asio::awaitable<void> RunCoordinator::reconcile_record(DurableResultRecord& reco
   settled_.push_back(folded_from(record));
 }
 
+asio::awaitable<void> RunCoordinator::fold_journal() {
+  co_await fold_settled(true);
+  try {
+    co_await pool_.run([this] { remove_journal_dir_if_empty(journal_.dir()); });
+  } catch (...) {
+    kLog.warn("removing the emptied result journal directory failed",
+              {{"error", current_error().render()}});
+  }
+}
+
 asio::awaitable<void> RunCoordinator::fold_settled(bool all) {
   if (settled_.empty() || (!all && settled_.size() < settings_.fold_batch)) co_return;
   std::vector<FoldedRecord> batch = std::exchange(settled_, {});

@@ -111,11 +111,12 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   boost::asio::awaitable<void> commit(const TaskResult& result);
 
   // Folds the journal records of every result settled so far into a segment
-  // (see sink/journal_segment.h); commit() folds only whole batches. Called
-  // by the task that commits, after its last commit, so that a finished run
-  // leaves no record files behind. Never throws: a failed fold leaves the
-  // records as files, for the next start to fold.
-  boost::asio::awaitable<void> fold_journal() { return fold_settled(true); }
+  // (see sink/journal_segment.h), commit() folding only whole batches, and
+  // removes the journal directory when nothing is left in it. Called by the
+  // task that commits, after its last commit, so that a finished run leaves
+  // no record files behind. Never throws: a failed fold leaves the records as
+  // files, for the next start to fold.
+  boost::asio::awaitable<void> fold_journal();
 
   std::string run_id_for(const std::string& task_id) const;
   const std::string& owner() const { return owner_; }

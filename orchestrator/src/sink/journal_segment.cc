@@ -79,6 +79,10 @@ bool is_segment_file_name(std::string_view name) {
   return name.starts_with(kSegmentPrefix) && name.ends_with(kSegmentSuffix);
 }
 
+fs::path segments_dir_of(const fs::path& journal_dir) {
+  return journal_dir.parent_path() / "segments";
+}
+
 void sync_streams(const fs::path& sink_dir) {
   for (const char* stream : {kReadyStream, kFailureStream}) {
     fs::path path = sink_dir / stream;
@@ -95,7 +99,14 @@ void fold_records(const fs::path& journal_dir, const std::vector<FoldedRecord>& 
       text += folded_line(r);
       text += '\n';
     }
-    write_file_durable(journal_dir / new_segment_name(), text);
+    fs::path segments = segments_dir_of(journal_dir);
+    std::error_code ec;
+    if (fs::create_directories(segments, ec)) {
+      // The new directory's name must be as durable as the segment in it.
+      fsync_path(segments.parent_path(), O_RDONLY | O_DIRECTORY);
+    }
+    if (ec) throw Error(ec.message()).with_context("create " + segments.string());
+    write_file_durable(segments / new_segment_name(), text);
     for (const auto& r : records) {
       fs::path path = journal_path(journal_dir, r.task_id);
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -108,12 +119,21 @@ void fold_records(const fs::path& journal_dir, const std::vector<FoldedRecord>& 
   });
 }
 
+void remove_journal_dir_if_empty(const fs::path& journal_dir) {
+  if (::rmdir(journal_dir.c_str()) == 0 || errno == ENOTEMPTY || errno == EEXIST ||
+      errno == ENOENT) {
+    return;
+  }
+  throw os_error("remove " + journal_dir.string(), errno);
+}
+
 void for_each_folded(const fs::path& journal_dir,
                      const std::function<void(const FoldedRecord&)>& visit) {
+  const fs::path dir = segments_dir_of(journal_dir);
   std::error_code ec;
-  fs::directory_iterator it(journal_dir, ec);
+  fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return;
-  if (ec) throw Error(ec.message()).with_context("read result journal " + journal_dir.string());
+  if (ec) throw Error(ec.message()).with_context("read result journal " + dir.string());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     if (!is_segment_file_name(path.filename().string())) continue;
@@ -125,7 +145,7 @@ void for_each_folded(const fs::path& journal_dir,
       visit(record);
     });
   }
-  if (ec) throw Error(ec.message()).with_context("read result journal " + journal_dir.string());
+  if (ec) throw Error(ec.message()).with_context("read result journal " + dir.string());
 }
 
 JournalScan::JournalScan(fs::path journal_dir) : dir_(std::move(journal_dir)) {}

@@ -26,7 +26,11 @@
 //                                                 take a task once whatever its count)
 //   3. the record files removed, directory fsynced
 //
-// A segment is `segment-{unix_ms}-{pid}-{n}.ndjson` in the journal directory;
+// A segment is `segment-{unix_ms}-{pid}-{n}.ndjson` in `.drovar-state/segments/`,
+// beside the journal directory rather than in it: a directory never gives back
+// the room its entries once took, so at the end of a run the emptied journal
+// directory is removed (and made again at the next start) instead of keeping
+// an index of every task it ever held;
 // each line is compact JSON {"task_id":…,"run_id":…,"stream":"ready"|"failures"}.
 // Segments are written whole and never changed: a segment is there complete or
 // not at all, so there is no torn line to repair.
@@ -60,6 +64,9 @@ FoldedRecord parse_folded_line(std::string_view line);
 
 bool is_segment_file_name(std::string_view name);
 
+// `.drovar-state/segments` for the journal directory `.drovar-state/results`.
+std::filesystem::path segments_dir_of(const std::filesystem::path& journal_dir);
+
 // fsyncs `dir`/ready.ndjson and `dir`/failures.ndjson (a missing one is
 // fine), so that no line written so far can be lost. Throws Error
 // ("sync {path}: ..."). Blocking.
@@ -70,6 +77,11 @@ void sync_streams(const std::filesystem::path& sink_dir);
 // Throws Error ("fold result journal {dir}: ..."). Blocking.
 void fold_records(const std::filesystem::path& journal_dir,
                   const std::vector<FoldedRecord>& records);
+
+// Removes the journal directory when it holds nothing (every record folded),
+// so that the directory's own size starts afresh; the next start makes it
+// again. Anything left in it keeps it. Throws Error on other failures. Blocking.
+void remove_journal_dir_if_empty(const std::filesystem::path& journal_dir);
 
 // Calls `visit` with each folded record of every segment, one line at a time:
 // the segments are never held in memory whole. A line that does not decode

@@ -55,6 +55,17 @@ TEST(JournalSegment, FoldedRecordsLeaveTheirFilesAndAreReadBackFromSegments) {
   EXPECT_EQ(seen["b/.."], std::pair(std::string("drovar-job-b/.."), false));
   // Segments are not records.
   EXPECT_EQ(read_journal(dir).size(), 1u);
+
+  // The journal directory goes only once nothing is left in it.
+  remove_journal_dir_if_empty(dir);
+  EXPECT_TRUE(fs::exists(dir));
+  fold_records(dir, {folded_from(settled("c", true))});
+  remove_journal_dir_if_empty(dir);
+  EXPECT_FALSE(fs::exists(dir));
+  remove_journal_dir_if_empty(dir);  // already gone: fine
+  lines = 0;
+  for_each_folded(dir, [&](const FoldedRecord&) { ++lines; });
+  EXPECT_EQ(lines, 4u);
 }
 
 TEST(JournalSegment, DamagedSegmentLineFailsTheRead) {
@@ -67,7 +78,8 @@ TEST(JournalSegment, DamagedSegmentLineFailsTheRead) {
       {"{\"task_id\":7,\"run_id\":\"r\",\"stream\":\"ready\"}\n", "missing or invalid `task_id`"},
   };
   for (auto [text, expected] : cases) {
-    fs::path segment = dir / "segment-1-1-1.ndjson";
+    fs::create_directories(segments_dir_of(dir));
+    fs::path segment = segments_dir_of(dir) / "segment-1-1-1.ndjson";
     std::ofstream(segment, std::ios::binary) << text;
     try {
       for_each_folded(dir, [](const FoldedRecord&) {});
