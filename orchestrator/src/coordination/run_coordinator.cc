@@ -319,10 +319,10 @@ asio::awaitable<void> RunCoordinator::fold_settled(bool all) {
 asio::awaitable<void> RunCoordinator::reconcile_store(ReconcileReport& report) {
   // A page at a time, from the first run id of this job to its last: a
   // store of a million Runs is never held in memory (nor in one frame) whole.
-  constexpr std::uint64_t kRunsPage = 1000;
   std::string after = prefix_;
   for (;;) {
-    std::vector<RunControlRecord> runs = co_await control_->list_runs_page(after, kRunsPage);
+    std::vector<RunControlRecord> runs =
+        co_await control_->list_runs_page(after, settings_.runs_page);
     if (runs.empty() || !std::string_view(runs.front().run_id).starts_with(prefix_)) break;
     after = runs.back().run_id;
     for (const RunControlRecord& run : runs) {

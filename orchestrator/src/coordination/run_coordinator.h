@@ -60,6 +60,8 @@ struct CoordinatorSettings {
   // How many settled journal records are folded into one segment (see
   // sink/journal_segment.h). Start-up folds whatever it settled, however few.
   std::size_t fold_batch = 4096;
+  // How many of the store's Runs reconciliation asks for at a time.
+  std::uint64_t runs_page = 1000;
 };
 
 // A lease held for one dispatch.

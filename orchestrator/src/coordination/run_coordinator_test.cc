@@ -416,6 +416,19 @@ TEST_F(RunCoordinatorTest, ReconcileClassifiesLeasesWithoutCommit) {
   EXPECT_EQ(lines_of("ended"), 1u);
 }
 
+TEST_F(RunCoordinatorTest, ReconcileReadsTheStoreAPageAtATimeAndOnlyThisJobsRuns) {
+  // Runs of other jobs on either side of this job's, sorted by run id.
+  for (std::string run_id : {"drovar-jo-x", "drovar-job-a", "drovar-job-b", "drovar-job-c",
+                             "drovar-job-d", "drovar-job-e", "drovar-job2-y"}) {
+    std::string task = run_id.substr(run_id.rfind('-') + 1);
+    run(store_.client->acquire_lease(run_id, task, "gone", 1));  // expired at once
+  }
+  CoordinatorSettings settings;
+  settings.runs_page = 2;
+  ReconcileReport report = run(open_coordinator(settings)->reconcile());
+  EXPECT_EQ(report.retry, (TaskIdSet{"a", "b", "c", "d", "e"}));
+}
+
 TEST_F(RunCoordinatorTest, RerunSupersedesAFailedCommitButNeverACompletedOne) {
   {
     auto first = open_coordinator();
