@@ -379,6 +379,11 @@ TEST_F(RunCoordinatorTest, ReconcileHandlesEachJournalStatus) {
   EXPECT_EQ(lines_of("foreign"), 0u);
   EXPECT_EQ(journal_record("stale").status, JournalStatus::kFenced);
   EXPECT_EQ(journal_record("foreign").status, JournalStatus::kStaged);
+  // Record files of the one-file-per-task form: the settled ones are folded
+  // into a segment as they are read; the fenced and the foreign stay files.
+  TaskIdSet files;
+  for (const auto& r : read_journal(journal)) files.insert(r.task_id);
+  EXPECT_EQ(files, (TaskIdSet{"fenced", "foreign", "stale", "taken"}));
 
   // Orphaned Runs are taken over when dispatched again.
   LeaseGrant retaken = run(coordinator->acquire_lease("stale"));
