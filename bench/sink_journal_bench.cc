@@ -1,7 +1,9 @@
 // Durable journal-record writes per second against their floor: the same bytes
 // written with one write and one fsync into a file opened for the purpose. The
 // journal adds a temporary file, a rename and a directory fsync to each record;
-// this shows what that costs on the disk under the sink directory.
+// this shows what that costs on the disk under the sink directory. Then the
+// same records folded into one segment (segment written durably, record files
+// removed, directory fsynced), as a run does once per 4096 settled results.
 //
 //   build/bin/sink_journal_bench [N]     (default 200; TMPDIR picks the disk measured)
 //
@@ -14,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "digest/result_digest.h"
+#include "sink/journal_segment.h"
 #include "sink/result_journal.h"
 
 using namespace drovar;
@@ -85,10 +89,17 @@ int main(int argc, char** argv) {
     raw_s += seconds_since(t);
   }
   int total = std::max(1, n / kRounds) * kRounds;
+  std::vector<FoldedRecord> settled;
+  for (int i = 0; i < total; ++i) settled.push_back(folded_from(sample_record(i)));
+  auto t = Clock::now();
+  fold_records(journal, settled);
+  double fold_s = seconds_since(t);
   std::printf("records: %d of %zu bytes, in %s\n", total, bytes, base.c_str());
   std::printf("journal record (tmp, fsync, rename, dir fsync): %8.0f writes/s\n",
               total / journal_s);
   std::printf("raw write + fsync of the same bytes:            %8.0f writes/s\n", total / raw_s);
   std::printf("journal cost over raw: x%.2f\n", journal_s / raw_s);
+  std::printf("fold of all %d into one segment:             %8.0f records/s (%.1f ms)\n", total,
+              total / fold_s, fold_s * 1000);
   return 0;
 }

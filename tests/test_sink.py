@@ -1,9 +1,11 @@
 """drovar run --sink end to end: the real annalet and wardel, real Python plans."""
 
+import hashlib
 import json
 import os
 import random
 import signal
+import sqlite3
 import subprocess
 import time
 import uuid
@@ -67,7 +69,15 @@ def stream_ids(sink, name):
 
 
 def journal(sink):
+    """Every task's journal record; a settled one folded into a segment reads
+    as committed and persisted, with what the segment keeps."""
     records = {}
+    # Oldest segment first (their names start with the time of the fold), so
+    # that a task folded again after a rerun reads as its latest record.
+    for path in sorted((sink / ".drovar-state" / "segments").glob("segment-*.ndjson")):
+        for line in path.read_text().splitlines():
+            folded = json.loads(line)
+            records[folded["task_id"]] = dict(folded, status="committed", sink_persisted=True)
     for path in (sink / ".drovar-state" / "results").glob("*.json"):
         record = json.loads(path.read_text())
         records[record["task_id"]] = record
@@ -91,15 +101,19 @@ def test_fresh_run_journals_commits_and_appends_each_result_once(run_drovar, tmp
     assert stream_ids(sink, "failures.ndjson") == ["bad"]
     assert "[ckpt] ok=3 fail=1 cancelled=0 skipped=0 dispatched=4" in proc.stderr
 
+    # By the end of the run every settled record is folded into a segment: no
+    # record file is left (nor the emptied directory that held them), and the
+    # journal takes less room than the lines.
+    assert not (sink / ".drovar-state" / "results").exists()
+    segments = sink / ".drovar-state" / "segments"
     records = journal(sink)
     assert sorted(records) == ["a", "b", "bad", "c"]
     for tid, record in records.items():
-        assert list(record) == ["schema_version", "task_id", "run_id", "attempt_id", "lease_epoch",
-                                "result_digest", "result", "status", "sink_persisted"]
-        assert record["status"] == "committed" and record["sink_persisted"] is True
-        assert record["run_id"] == f"drovar-out-{tid}" and record["lease_epoch"] == 1
-        assert record["result_digest"].startswith("sha256:") and len(record["result_digest"]) == 71
-        assert record["result"]["task_id"] == tid
+        assert record == {"task_id": tid, "run_id": f"drovar-out-{tid}",
+                          "stream": "failures" if tid == "bad" else "ready",
+                          "status": "committed", "sink_persisted": True}
+    lines = sum((sink / name).stat().st_size for name in ("ready.ndjson", "failures.ndjson"))
+    assert sum(p.stat().st_size for p in segments.iterdir()) < lines
 
     summary = json.loads((sink / "summary.json").read_text())
     assert summary == {"artifact_count": 0, "cancelled": 0, "error_kinds": {"Execute": 1},
@@ -139,8 +153,9 @@ def test_rerun_failed_supersedes_a_failed_commit_and_never_a_completed_one(run_d
     assert executions(tmp_path) == {"ok": 1, "flaky": 2}
     assert stream_ids(sink, "ready.ndjson") == ["flaky", "ok"]
     record = journal(sink)["flaky"]
-    assert (record["status"], record["sink_persisted"], record["lease_epoch"]) == \
-        ("committed", True, 2)
+    assert (record["status"], record["sink_persisted"], record["stream"]) == \
+        ("committed", True, "ready")
+    assert [r["lease_epoch"] for r in stream(sink, "ready.ndjson") if r["task_id"] == "flaky"] == [2]
 
     # Now that it succeeded, a further rerun finds nothing to run.
     proc = run_drovar("run", plan, "--sink", sink, "--resume", "--rerun-failed", "execute")
@@ -256,23 +271,36 @@ def test_reconcile_puts_back_lost_lines_and_finishes_staged_commits(run_drovar, 
     plan = setup_plan(tmp_path, ["a", "b", "c"])
     sink = tmp_path / "out"
     assert run_drovar("run", plan, "--sink", sink).returncode == 0
-    records = journal(sink)
-    paths = {r["task_id"]: p for p in (sink / ".drovar-state" / "results").glob("*.json")
-             for r in [json.loads(p.read_text())]}
+    lines = {json.loads(line)["task_id"]: line
+             for line in (sink / "ready.ndjson").read_text().splitlines()}
+    results = sink / ".drovar-state" / "results"
+    store = sqlite3.connect(sink / "run-control" / "control.sqlite3")
 
-    def rewrite(tid, **changes):
-        record = dict(records[tid], **changes)
-        paths[tid].write_text(json.dumps(record, indent=2))
+    def record(tid, status, persisted):
+        # The record as the run journaled it before the end of the run folded it.
+        result = json.loads(lines[tid])
+        (row,) = store.execute("SELECT record FROM runs WHERE run_id = ?",
+                               (result["run_id"],)).fetchone()
+        digest = json.loads(row)[2][1]  # the stored commit's result digest
+        record = {"schema_version": 1, "task_id": tid, "run_id": result["run_id"],
+                  "attempt_id": result["attempt_id"], "lease_epoch": result["lease_epoch"],
+                  "result_digest": digest, "result": result, "status": status,
+                  "sink_persisted": persisted}
+        name = hashlib.sha256(tid.encode()).hexdigest() + ".json"
+        (results / name).write_text(json.dumps(record, indent=2))
 
-    # A power cut took the unsynced lines of b and c; b's journal had not yet
-    # recorded the append, c's had not even recorded the store's commit, and a
-    # record of a was refused by the store although the store holds its commit.
-    lines = [line for line in (sink / "ready.ndjson").read_text().splitlines()
-             if json.loads(line)["task_id"] == "a"]
-    (sink / "ready.ndjson").write_text(lines[0] + "\n")
-    rewrite("b", sink_persisted=False)
-    rewrite("c", status="staged", sink_persisted=False)
-    rewrite("a", status="fenced")
+    # A power cut before the run's end took the unsynced lines of b and c (and
+    # with them the fold); b's journal had not yet recorded the append, c's had
+    # not even recorded the store's commit, and a record of a was refused by
+    # the store although the store holds its commit.
+    for segment in (sink / ".drovar-state" / "segments").glob("segment-*"):
+        segment.unlink()
+    results.mkdir(exist_ok=True)
+    (sink / "ready.ndjson").write_text(lines["a"] + "\n")
+    record("b", "committed", False)
+    record("c", "staged", False)
+    record("a", "fenced", False)
+    store.close()
 
     proc = run_drovar("run", plan, "--sink", sink)
     assert proc.returncode == 0, proc.stderr

@@ -2,13 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "annalet/src/control_rules.h"
+#include "annalet/src/stored_run.h"
 #include "base/error.h"
 
 namespace drovar::annalet {
@@ -19,9 +22,12 @@ namespace {
 constexpr int kSchemaVersion = 1;
 constexpr const char* kDatabaseFile = "control.sqlite3";
 
+// The Run tables are keyed by run id alone: WITHOUT ROWID keeps each row in
+// its key's b-tree, instead of a table and a second index holding every run
+// id again. Databases made before keep their tables; both read the same.
 constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS runs (run_id TEXT PRIMARY KEY, record TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS attempts (run_id TEXT PRIMARY KEY, record TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS runs (run_id TEXT PRIMARY KEY, record TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS attempts (run_id TEXT PRIMARY KEY, record TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS superseded_commits (
   id INTEGER PRIMARY KEY AUTOINCREMENT, run_id TEXT NOT NULL, record TEXT NOT NULL,
   superseded_at_unix_ms INTEGER NOT NULL);
@@ -99,15 +105,17 @@ void exec(sqlite3* db, const char* sql) {
 struct ControlStore::Impl {
   fs::path path;
   sqlite3* db = nullptr;
-  std::unique_ptr<Statement> get_run, put_run, list_runs, get_attempt, put_attempt, put_superseded,
-      put_trajectory;
+  std::unique_ptr<Statement> get_run, put_run, list_runs, list_runs_page, get_attempt, put_attempt,
+      drop_attempt, put_superseded, put_trajectory;
 
   ~Impl() {
     get_run.reset();
     put_run.reset();
     list_runs.reset();
+    list_runs_page.reset();
     get_attempt.reset();
     put_attempt.reset();
+    drop_attempt.reset();
     put_superseded.reset();
     put_trajectory.reset();
     if (db) sqlite3_close(db);
@@ -117,14 +125,13 @@ struct ControlStore::Impl {
     Use use(*get_run);
     get_run->bind(1, run_id);
     if (!get_run->step()) return std::nullopt;
-    return with_context("read the record of Run " + run_id, [&] {
-      return run_control_from_json(parse_ordered_json(get_run->text(0)));
-    });
+    return with_context("read the record of Run " + run_id,
+                        [&] { return run_from_stored(run_id, get_run->text(0)); });
   }
 
   void store_run(const RunControlRecord& run) {
     Use use(*put_run);
-    put_run->bind(1, run.run_id).bind(2, to_compact(to_json(run)));
+    put_run->bind(1, run.run_id).bind(2, stored_run_text(run));
     put_run->step();
   }
 
@@ -146,8 +153,17 @@ struct ControlStore::Impl {
   std::vector<RunControlRecord> all_runs() {
     Use use(*list_runs);
     std::vector<RunControlRecord> runs;
-    while (list_runs->step()) {
-      runs.push_back(run_control_from_json(parse_ordered_json(list_runs->text(0))));
+    while (list_runs->step()) runs.push_back(run_from_stored(list_runs->text(0), list_runs->text(1)));
+    return runs;
+  }
+
+  std::vector<RunControlRecord> runs_after(const std::string& after, std::uint64_t limit) {
+    Use use(*list_runs_page);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    list_runs_page->bind(1, after).bind(2, static_cast<std::int64_t>(std::min(limit, kMax)));
+    std::vector<RunControlRecord> runs;
+    while (list_runs_page->step()) {
+      runs.push_back(run_from_stored(list_runs_page->text(0), list_runs_page->text(1)));
     }
     return runs;
   }
@@ -232,7 +248,18 @@ struct ControlStore::Impl {
       return in_transaction(true, [&]() -> ControlResponse {
         CommitDecision d = decide_commit(load_run(commit.run_id), commit, now);
         if (d.refusal) return ErrorResponse{*d.refusal};
-        if (d.updated) store_run(*d.updated);
+        if (d.updated) {
+          store_run(*d.updated);
+          // A committed Run's Attempt record has served its one purpose:
+          // letting a later driver commit a Run whose owner died. Its
+          // terminal result (the whole Run result, output and all) would
+          // otherwise stay beside the commit for good, several times the
+          // size of the result line itself. A Run taken over again gets a
+          // new Attempt.
+          Use use(*drop_attempt);
+          drop_attempt->bind(1, commit.run_id);
+          drop_attempt->step();
+        }
         return CommitRunResponse{d.outcome};
       });
     });
@@ -302,13 +329,17 @@ ControlStore ControlStore::open(const fs::path& dir) {
         std::make_unique<Statement>(db,
                                     "INSERT INTO runs (run_id, record) VALUES (?1, ?2) "
                                     "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
-    impl->list_runs = std::make_unique<Statement>(db, "SELECT record FROM runs ORDER BY run_id");
+    impl->list_runs = std::make_unique<Statement>(db, "SELECT run_id, record FROM runs ORDER BY run_id");
+    impl->list_runs_page = std::make_unique<Statement>(
+        db, "SELECT run_id, record FROM runs WHERE run_id > ?1 ORDER BY run_id LIMIT ?2");
     impl->get_attempt =
         std::make_unique<Statement>(db, "SELECT record FROM attempts WHERE run_id = ?1");
     impl->put_attempt =
         std::make_unique<Statement>(db,
                                     "INSERT INTO attempts (run_id, record) VALUES (?1, ?2) "
                                     "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
+    impl->drop_attempt =
+        std::make_unique<Statement>(db, "DELETE FROM attempts WHERE run_id = ?1");
     impl->put_superseded = std::make_unique<Statement>(
         db,
         "INSERT INTO superseded_commits (run_id, record, superseded_at_unix_ms) "
@@ -352,8 +383,10 @@ ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_
           return s.in_transaction(
               false, [&]() -> ControlResponse { return RunResponse{s.load_run(r.run_id)}; });
         } else if constexpr (std::is_same_v<R, ListRunsRequest>) {
-          return s.in_transaction(false,
-                                  [&]() -> ControlResponse { return RunsResponse{s.all_runs()}; });
+          return s.in_transaction(false, [&]() -> ControlResponse {
+            if (r.limit) return RunsResponse{s.runs_after(r.after.value_or(""), *r.limit)};
+            return RunsResponse{s.all_runs()};
+          });
         } else if constexpr (std::is_same_v<R, GetAttemptRequest>) {
           return s.in_transaction(false, [&]() -> ControlResponse {
             return AttemptResponse{s.load_attempt(r.run_id)};

@@ -57,6 +57,42 @@ TEST_F(StoreTest, RecordsSurviveAReopen) {
   EXPECT_FALSE(as<AttemptResponse>(store.handle(GetAttemptRequest{"nope"}, kNow)).attempt);
 }
 
+TEST_F(StoreTest, ACommitDropsItsRunsAttempt) {
+  ControlStore store = ControlStore::open(root());
+  for (const char* run : {"r1", "r2"}) {
+    store.handle(AcquireLeaseRequest{run, "t", "me", 30000}, kNow);
+    EXPECT_TRUE(as<BooleanResponse>(
+                    store.handle(PublishAttemptTerminalRequest{run, "a1", 1, {{"k", 1}}}, kNow))
+                    .value);
+  }
+  RunCommit commit{"r1", "t", "a1", 1, RunState::kCompleted, std::nullopt, "sha256:x"};
+  as<CommitRunResponse>(store.handle(CommitRunRequest{commit}, kNow));
+  EXPECT_FALSE(as<AttemptResponse>(store.handle(GetAttemptRequest{"r1"}, kNow)).attempt);
+  // An uncommitted Run keeps its Attempt: a later driver commits from it.
+  EXPECT_TRUE(as<AttemptResponse>(store.handle(GetAttemptRequest{"r2"}, kNow)).attempt);
+  // The same commit again is answered as before.
+  EXPECT_TRUE(std::holds_alternative<CommitAlreadyCommitted>(
+      as<CommitRunResponse>(store.handle(CommitRunRequest{commit}, kNow)).outcome));
+}
+
+TEST_F(StoreTest, RunsAreListedAPageAtATimeInRunIdOrder) {
+  ControlStore store = ControlStore::open(root());
+  for (const char* run : {"b", "a-2", "c", "a-1"}) {
+    store.handle(AcquireLeaseRequest{run, "t", "me", 30000}, kNow);
+  }
+  auto ids = [&](ListRunsRequest request) {
+    std::vector<std::string> out;
+    for (auto& run : as<RunsResponse>(store.handle(request, kNow)).runs) out.push_back(run.run_id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids({std::nullopt, 2}), (V{"a-1", "a-2"}));
+  EXPECT_EQ(ids({"a-2", 2}), (V{"b", "c"}));
+  EXPECT_EQ(ids({"a-", 1}), V{"a-1"});
+  EXPECT_EQ(ids({"c", 2}), V{});
+  EXPECT_EQ(ids({}), (V{"a-1", "a-2", "b", "c"}));  // no limit: every Run
+}
+
 TEST_F(StoreTest, ARefusedRequestChangesNothing) {
   ControlStore store = ControlStore::open(root());
   store.handle(AcquireLeaseRequest{"r1", "t1", "me", 30000}, kNow);

@@ -1,5 +1,6 @@
 #include "control/control_client.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -172,6 +173,25 @@ asio::awaitable<std::optional<RunControlRecord>> AnnaletControlClient::get_run(s
 
 asio::awaitable<std::vector<RunControlRecord>> AnnaletControlClient::list_runs() {
   auto r = co_await exchange(ListRunsRequest{});
+  co_return take<RunsResponse>(std::move(r)).runs;
+}
+
+asio::awaitable<std::vector<RunControlRecord>> RunControl::list_runs_page(std::string after,
+                                                                          std::uint64_t limit) {
+  std::vector<RunControlRecord> all = co_await list_runs();
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.run_id < b.run_id; });
+  std::vector<RunControlRecord> page;
+  for (auto& run : all) {
+    if (page.size() >= limit) break;
+    if (run.run_id > after) page.push_back(std::move(run));
+  }
+  co_return page;
+}
+
+asio::awaitable<std::vector<RunControlRecord>> AnnaletControlClient::list_runs_page(
+    std::string after, std::uint64_t limit) {
+  auto r = co_await exchange(ListRunsRequest{std::move(after), limit});
   co_return take<RunsResponse>(std::move(r)).runs;
 }
 

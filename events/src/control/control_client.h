@@ -42,6 +42,11 @@ class RunControl {
   virtual boost::asio::awaitable<CommitRunOutcome> commit_run(RunCommit commit) = 0;
   virtual boost::asio::awaitable<std::optional<RunControlRecord>> get_run(std::string run_id) = 0;
   virtual boost::asio::awaitable<std::vector<RunControlRecord>> list_runs() = 0;
+  // Up to `limit` Runs whose run id sorts after `after`, in run id order (see
+  // ListRunsRequest). The default pages through list_runs(), for stand-ins
+  // of the store in tests.
+  virtual boost::asio::awaitable<std::vector<RunControlRecord>> list_runs_page(
+      std::string after, std::uint64_t limit);
   virtual boost::asio::awaitable<std::optional<AttemptRecord>> get_attempt(std::string run_id) = 0;
   virtual boost::asio::awaitable<bool> publish_attempt_active(std::string run_id,
                                                               std::string attempt_id,
@@ -98,6 +103,8 @@ class AnnaletControlClient final : public RunControl {
   boost::asio::awaitable<CommitRunOutcome> commit_run(RunCommit commit) override;
   boost::asio::awaitable<std::optional<RunControlRecord>> get_run(std::string run_id) override;
   boost::asio::awaitable<std::vector<RunControlRecord>> list_runs() override;
+  boost::asio::awaitable<std::vector<RunControlRecord>> list_runs_page(
+      std::string after, std::uint64_t limit) override;
   boost::asio::awaitable<std::optional<AttemptRecord>> get_attempt(std::string run_id) override;
   boost::asio::awaitable<bool> publish_attempt_active(std::string run_id, std::string attempt_id,
                                                       std::uint64_t lease_epoch,

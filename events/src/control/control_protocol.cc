@@ -136,7 +136,13 @@ OrderedJson to_json(const ControlRequest& request) {
   return std::visit(
       Overloaded{
           [&](const PingRequest&) { return typed(type); },
-          [&](const ListRunsRequest&) { return typed(type); },
+          [&](const ListRunsRequest& r) {
+            if (!r.after && !r.limit) return typed(type);
+            OrderedJson p = OrderedJson::object();
+            if (r.after) p["after"] = *r.after;
+            if (r.limit) p["limit"] = *r.limit;
+            return typed(type, std::move(p));
+          },
           [&](const AcquireLeaseRequest& r) { return typed(type, lease_payload(r)); },
           [&](const TakeoverLeaseRequest& r) { return typed(type, lease_payload(r)); },
           [&](const BindAttemptRequest& r) {
@@ -185,7 +191,13 @@ ControlRequest control_request_from_json(const OrderedJson& j) {
   const std::string& type = typed_request.first;
   const OrderedJson& p = typed_request.second;
   if (type == "ping") return PingRequest{};
-  if (type == "list_runs") return ListRunsRequest{};
+  if (type == "list_runs") {
+    if (p.is_null()) return ListRunsRequest{};
+    return in_payload(p, [](const OrderedJson& p) {
+      f::require_object(p, "payload");
+      return ListRunsRequest{f::opt_string(p, "after"), f::opt_unsigned(p, "limit")};
+    });
+  }
   if (type == "acquire_lease") return in_payload(p, lease_request<AcquireLeaseRequest>);
   if (type == "takeover_lease") return in_payload(p, lease_request<TakeoverLeaseRequest>);
   if (type == "bind_attempt") {

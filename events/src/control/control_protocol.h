@@ -69,7 +69,13 @@ struct GetRunRequest {
   std::string run_id;
   bool operator==(const GetRunRequest&) const = default;
 };
+// Without `limit`: every Run. With it: at most `limit` Runs whose run id
+// sorts (byte-wise) after `after` (from the first when absent), in run id
+// order, so that a store of a million Runs is read a page at a time. Both are
+// sent in a payload only when set, so a request without them reads as before.
 struct ListRunsRequest {
+  std::optional<std::string> after;
+  std::optional<std::uint64_t> limit;
   bool operator==(const ListRunsRequest&) const = default;
 };
 struct GetAttemptRequest {

@@ -125,6 +125,13 @@ TEST(ControlRequests, OperationsWithoutContentHaveNoPayloadKey) {
   EXPECT_EQ(to_compact(to_json(ControlRequest{ListRunsRequest{}})), R"({"type":"list_runs"})");
 }
 
+TEST(ControlRequests, APagedRunListingCarriesItsBounds) {
+  ControlRequest paged = ListRunsRequest{"drovar-job-", 1000};
+  EXPECT_EQ(to_compact(to_json(paged)),
+            R"({"type":"list_runs","payload":{"after":"drovar-job-","limit":1000}})");
+  EXPECT_EQ(control_request_from_json(to_json(paged)), paged);
+}
+
 TEST(ControlResponses, EveryResponseRoundTrips) {
   const std::vector<ControlResponse> cases = {
       PongResponse{},

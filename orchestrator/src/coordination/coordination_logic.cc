@@ -111,12 +111,20 @@ JournalAction journal_action(const DurableResultRecord& record, std::string_view
 
 CommittedPlan plan_committed_record(const DurableResultRecord& record, const Ledger& streams,
                                     const TaskIdSet& rerun_ids) {
-  const TaskResult& r = record.result;
-  const TaskIdSet& stream = r.succeeded() ? streams.ready_ids : streams.failure_ids;
+  const TaskIdSet& stream = record.result.succeeded() ? streams.ready_ids : streams.failure_ids;
+  return plan_committed_record(record, stream.contains(record.task_id), rerun_ids);
+}
+
+CommittedPlan plan_committed_record(const DurableResultRecord& record, bool in_stream,
+                                    const TaskIdSet& rerun_ids) {
   CommittedPlan plan;
-  plan.append = !record.sink_persisted || !stream.contains(record.task_id);
-  plan.finished = r.succeeded() || !rerun_ids.contains(record.task_id);
+  plan.append = !record.sink_persisted || !in_stream;
+  plan.finished = result_settles_task(record.result.succeeded(), record.task_id, rerun_ids);
   return plan;
+}
+
+bool result_settles_task(bool succeeded, const std::string& task_id, const TaskIdSet& rerun_ids) {
+  return succeeded || !rerun_ids.contains(task_id);
 }
 
 bool commit_settles_task(const CommittedRun& commit, const std::string& task_id,
@@ -132,7 +140,7 @@ std::optional<std::string> reconcile_line(const ReconcileReport& r) {
 }
 
 void settle_retry(ReconcileReport& report) {
-  std::erase_if(report.retry, [&](const std::string& id) {
+  report.retry.erase_if([&](const std::string& id) {
     return report.finished.contains(id) || report.active_ids.contains(id);
   });
 }

@@ -111,6 +111,13 @@ struct CommittedPlan {
 };
 CommittedPlan plan_committed_record(const DurableResultRecord& record, const Ledger& streams,
                                     const TaskIdSet& rerun_ids);
+// The same, told whether the record's stream holds a line of its task.
+CommittedPlan plan_committed_record(const DurableResultRecord& record, bool in_stream,
+                                    const TaskIdSet& rerun_ids);
+
+// Whether a committed result settles its task for this run: a success always
+// does; a failure or cancellation does unless this run reruns the task.
+bool result_settles_task(bool succeeded, const std::string& task_id, const TaskIdSet& rerun_ids);
 
 // Whether the store's commit settles `task_id` for this run: a completed
 // commit always does; a failed or cancelled one does unless the task is being

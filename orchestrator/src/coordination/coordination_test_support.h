@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/blocking_pool.h"
@@ -11,6 +12,7 @@
 #include "base/fs.h"
 #include "control/annalet_test_support.h"
 #include "coordination/run_coordinator.h"
+#include "sink/journal_segment.h"
 #include "sink/jsonl_sink.h"
 
 namespace drovar::testing {
@@ -62,6 +64,17 @@ class StoreFixture : public AnnaletFixture {
     for (auto& r : read_journal(journal_dir_of(sink_dir(name)))) {
       if (r.task_id == task_id) return r;
     }
+    // A settled record is folded into a segment, keeping only what it needs.
+    std::optional<DurableResultRecord> folded;
+    for_each_folded(journal_dir_of(sink_dir(name)), [&](const FoldedRecord& f) {
+      if (f.task_id != task_id) return;
+      folded.emplace();
+      folded->task_id = f.task_id;
+      folded->run_id = f.run_id;
+      folded->status = JournalStatus::kCommitted;
+      folded->sink_persisted = true;
+    });
+    if (folded) return *folded;
     throw Error("no journal record for " + task_id);
   }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <iostream>
+#include <utility>
 
 #include "base/async_error.h"
 #include "base/clock.h"
@@ -186,6 +187,8 @@ asio::awaitable<void> RunCoordinator::append_and_persist(DurableResultRecord& re
   record.sink_persisted = true;
   co_await journal_.write(record, JournalWrite::kRevertible);
   reached(CommitStep::kPersisted);
+  settled_.push_back(folded_from(record));
+  co_await fold_settled(false);
 }
 
 // ---- start-up reconciliation ----
@@ -209,102 +212,166 @@ asio::awaitable<ReconcileReport> RunCoordinator::reconcile() {
 }
 
 asio::awaitable<void> RunCoordinator::reconcile_journal(ReconcileReport& report) {
-  std::vector<DurableResultRecord> records = co_await journal_.read_all();
-  // The streams' own ids, not the journal's word, tell whether a committed
+  // Folded records first: settled, their lines synced before they were
+  // folded. Read as a stream, a line at a time.
+  co_await pool_.run([this, &report] {
+    for_each_folded(journal_.dir(), [&](const FoldedRecord& folded) {
+      if (!std::string_view(folded.run_id).starts_with(prefix_)) return;
+      if (!sink_->holds(folded.ready, folded.task_id)) {
+        // Only a stream changed by hand loses a synced line. The store
+        // holds the commit, so the task is not run again; say so.
+        kLog.warn("settled result has no line in its stream",
+                  {{"task_id", folded.task_id},
+                   {"stream", folded.ready ? kReadyStream : kFailureStream}});
+      }
+      if (result_settles_task(folded.ready, folded.task_id, settings_.rerun_ids)) {
+        report.finished.insert(folded.task_id);
+      }
+    });
+  });
+  // Then the record files, a batch at a time: a sink written before segments
+  // existed has one per task, and is folded as it is read.
+  constexpr std::size_t kScanBatch = 256;
+  JournalScan scan(journal_.dir());
+  for (;;) {
+    std::vector<DurableResultRecord> batch =
+        co_await pool_.run([&scan] { return scan.next(kScanBatch); });
+    if (batch.empty()) break;
+    for (DurableResultRecord& record : batch) co_await reconcile_record(record, report);
+    co_await fold_settled(false);
+  }
+  co_await fold_settled(true);
+}
+
+asio::awaitable<void> RunCoordinator::reconcile_record(DurableResultRecord& record,
+                                                       ReconcileReport& report) {
+  JournalAction action = journal_action(record, prefix_);
+  if (action == JournalAction::kIgnore) co_return;
+  require_supported_schema(record);
+  if (action == JournalAction::kCommitStaged) {
+    // Only the store's own refusal fences, and bind_and_commit has journaled
+    // it. A request that failed on the way (a store that died, a reply
+    // lost) tells nothing: the store may well have committed, and a record
+    // journaled fenced then would never reach the streams while the store
+    // counts its task finished. Such an error leaves the record staged and
+    // stops the run; the next start asks again, and a commit the store
+    // already holds (same attempt, same digest) comes back as committed.
+    std::string fenced = co_await bind_and_commit(record);
+    if (!fenced.empty()) {
+      kLog.warn("fencing staged result during reconciliation",
+                {{"task_id", record.task_id}, {"error", fenced}});
+      action = JournalAction::kFenced;
+    } else {
+      report.commits += 1;
+      action = JournalAction::kCommitted;
+    }
+  }
+  if (action == JournalAction::kFenced) {
+    // A candidate only: settle_retry drops it when the store shows that
+    // someone else committed or still holds the Run.
+    report.fenced += 1;
+    report.retry.insert(record.task_id);
+    co_return;
+  }
+  // The stream's own ids, not the journal's word, tell whether a committed
   // line is really there: the streams are not fsynced.
-  Ledger streams = sink_->stream_ids();
-  for (DurableResultRecord& record : records) {
-    JournalAction action = journal_action(record, prefix_);
-    if (action == JournalAction::kIgnore) continue;
-    require_supported_schema(record);
-    if (action == JournalAction::kCommitStaged) {
-      std::string fenced;
-      try {
-        fenced = co_await bind_and_commit(record);
-      } catch (...) {
-        fenced = current_error().render();
-      }
-      if (!fenced.empty()) {
-        kLog.warn("fencing staged result during reconciliation",
-                  {{"task_id", record.task_id}, {"error", fenced}});
-        if (record.status != JournalStatus::kFenced) {
-          record.status = JournalStatus::kFenced;
-          co_await journal_.write(record);
-        }
-        action = JournalAction::kFenced;
-      } else {
-        report.commits += 1;
-        action = JournalAction::kCommitted;
-      }
+  bool in_stream = sink_->holds(record.result.succeeded(), record.task_id);
+  CommittedPlan plan = plan_committed_record(record, in_stream, settings_.rerun_ids);
+  if (plan.append) {
+    co_await append_result(*sink_, record.result);
+    if (!record.sink_persisted) {
+      record.sink_persisted = true;
+      co_await journal_.write(record, JournalWrite::kRevertible);
     }
-    if (action == JournalAction::kFenced) {
-      // A candidate only: settle_retry drops it when the store shows that
-      // someone else committed or still holds the Run.
-      report.fenced += 1;
-      report.retry.insert(record.task_id);
-      continue;
-    }
-    CommittedPlan plan = plan_committed_record(record, streams, settings_.rerun_ids);
-    if (plan.append) {
-      co_await append_result(*sink_, record.result);
-      if (!record.sink_persisted) {
-        record.sink_persisted = true;
-        co_await journal_.write(record, JournalWrite::kRevertible);
-      }
-      report.sink += 1;
-    }
-    if (plan.finished) report.finished.insert(record.task_id);
+    report.sink += 1;
+  }
+  if (plan.finished) report.finished.insert(record.task_id);
+  settled_.push_back(folded_from(record));
+}
+
+asio::awaitable<void> RunCoordinator::fold_journal() {
+  co_await fold_settled(true);
+  try {
+    co_await pool_.run([this] { remove_journal_dir_if_empty(journal_.dir()); });
+  } catch (...) {
+    kLog.warn("removing the emptied result journal directory failed",
+              {{"error", current_error().render()}});
+  }
+}
+
+asio::awaitable<void> RunCoordinator::fold_settled(bool all) {
+  if (settled_.empty() || (!all && settled_.size() < settings_.fold_batch)) co_return;
+  std::vector<FoldedRecord> batch = std::exchange(settled_, {});
+  try {
+    co_await pool_.run([this, &batch] {
+      // The lines first: a folded record cannot put back a line a power
+      // loss took.
+      sync_streams(settings_.sink_dir);
+      fold_records(journal_.dir(), batch);
+    });
+  } catch (...) {
+    kLog.warn("folding settled journal records failed; they stay as files",
+              {{"records", static_cast<std::uint64_t>(batch.size())},
+               {"error", current_error().render()}});
   }
 }
 
 asio::awaitable<void> RunCoordinator::reconcile_store(ReconcileReport& report) {
-  std::vector<RunControlRecord> runs = co_await control_->list_runs();
-  for (const RunControlRecord& run : runs) {
-    if (!std::string_view(run.run_id).starts_with(prefix_)) continue;
-    if (run.commit) {
-      const auto& task_id = run.commit->commit.task_id;
-      if (task_id && commit_settles_task(*run.commit, *task_id, settings_.rerun_ids)) {
-        report.finished.insert(*task_id);
+  // A page at a time, from the first run id of this job to its last: a
+  // store of a million Runs is never held in memory (nor in one frame) whole.
+  std::string after = prefix_;
+  for (;;) {
+    std::vector<RunControlRecord> runs =
+        co_await control_->list_runs_page(after, settings_.runs_page);
+    if (runs.empty() || !std::string_view(runs.front().run_id).starts_with(prefix_)) break;
+    after = runs.back().run_id;
+    for (const RunControlRecord& run : runs) {
+      if (!std::string_view(run.run_id).starts_with(prefix_)) break;
+      if (run.commit) {
+        const auto& task_id = run.commit->commit.task_id;
+        if (task_id && commit_settles_task(*run.commit, *task_id, settings_.rerun_ids)) {
+          report.finished.insert(*task_id);
+        }
+        continue;
       }
-      continue;
-    }
-    if (!run.lease || !run.lease->task_id) continue;
-    const RunLeaseRecord& lease = *run.lease;
-    const std::string& task_id = *lease.task_id;
-    if (report.finished.contains(task_id)) continue;
-    std::optional<AttemptRecord> attempt = co_await control_->get_attempt(run.run_id);
-    switch (classify_recovery(lease, attempt, unix_millis_now())) {
-      case RecoveryClass::kRetry: report.retry.insert(task_id); break;
-      case RecoveryClass::kActiveWithAttempt:
-        co_await control_->bind_attempt(run.run_id, lease.epoch, attempt->attempt_id);
-        [[fallthrough]];
-      case RecoveryClass::kActive:
-        report.active += 1;
-        report.active_ids.insert(task_id);
-        break;
-      case RecoveryClass::kFinished: {
-        DurableResultRecord record;
-        record.result = recovered_result(*attempt, lease);
-        if (auto missing = missing_run_identity(record.result)) throw Error(*missing);
-        record.task_id = task_id;
-        record.run_id = run.run_id;
-        record.attempt_id = *record.result.attempt_id;
-        record.lease_epoch = record.result.lease_epoch;
-        record.result_digest = result_digest(record.result);
-        co_await journal_.write(record);
-        std::string fenced = co_await bind_and_commit(record);
-        if (!fenced.empty()) {
-          kLog.warn("fencing recovered result during reconciliation",
-                    {{"task_id", task_id}, {"error", fenced}});
-          report.fenced += 1;
-          report.retry.insert(task_id);
+      if (!run.lease || !run.lease->task_id) continue;
+      const RunLeaseRecord& lease = *run.lease;
+      const std::string& task_id = *lease.task_id;
+      if (report.finished.contains(task_id)) continue;
+      std::optional<AttemptRecord> attempt = co_await control_->get_attempt(run.run_id);
+      switch (classify_recovery(lease, attempt, unix_millis_now())) {
+        case RecoveryClass::kRetry: report.retry.insert(task_id); break;
+        case RecoveryClass::kActiveWithAttempt:
+          co_await control_->bind_attempt(run.run_id, lease.epoch, attempt->attempt_id);
+          [[fallthrough]];
+        case RecoveryClass::kActive:
+          report.active += 1;
+          report.active_ids.insert(task_id);
+          break;
+        case RecoveryClass::kFinished: {
+          DurableResultRecord record;
+          record.result = recovered_result(*attempt, lease);
+          if (auto missing = missing_run_identity(record.result)) throw Error(*missing);
+          record.task_id = task_id;
+          record.run_id = run.run_id;
+          record.attempt_id = *record.result.attempt_id;
+          record.lease_epoch = record.result.lease_epoch;
+          record.result_digest = result_digest(record.result);
+          co_await journal_.write(record);
+          std::string fenced = co_await bind_and_commit(record);
+          if (!fenced.empty()) {
+            kLog.warn("fencing recovered result during reconciliation",
+                      {{"task_id", task_id}, {"error", fenced}});
+            report.fenced += 1;
+            report.retry.insert(task_id);
+            break;
+          }
+          co_await append_and_persist(record);
+          report.commits += 1;
+          report.sink += 1;
+          report.finished.insert(task_id);
           break;
         }
-        co_await append_and_persist(record);
-        report.commits += 1;
-        report.sink += 1;
-        report.finished.insert(task_id);
-        break;
       }
     }
   }

@@ -28,6 +28,7 @@
 #include "base/cancel_token.h"
 #include "control/control_client.h"
 #include "coordination/coordination_logic.h"
+#include "sink/journal_segment.h"
 #include "sink/jsonl_sink.h"
 #include "sink/result_journal.h"
 
@@ -56,6 +57,11 @@ struct CoordinatorSettings {
   // Called after every step of a durable commit; a throw stops the commit
   // there, as a crash would. For tests.
   std::function<void(CommitStep)> after_commit_step;
+  // How many settled journal records are folded into one segment (see
+  // sink/journal_segment.h). Start-up folds whatever it settled, however few.
+  std::size_t fold_batch = 4096;
+  // How many of the store's Runs reconciliation asks for at a time.
+  std::uint64_t runs_page = 1000;
 };
 
 // A lease held for one dispatch.
@@ -106,6 +112,14 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // answers that it already has it) and appends where the line is missing.
   boost::asio::awaitable<void> commit(const TaskResult& result);
 
+  // Folds the journal records of every result settled so far into a segment
+  // (see sink/journal_segment.h), commit() folding only whole batches, and
+  // removes the journal directory when nothing is left in it. Called by the
+  // task that commits, after its last commit, so that a finished run leaves
+  // no record files behind. Never throws: a failed fold leaves the records as
+  // files, for the next start to fold.
+  boost::asio::awaitable<void> fold_journal();
+
   std::string run_id_for(const std::string& task_id) const;
   const std::string& owner() const { return owner_; }
   const std::string& prefix() const { return prefix_; }
@@ -115,14 +129,24 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   RunCoordinator(std::shared_ptr<RunControl> control, std::shared_ptr<JsonlSink> sink,
                  BlockingPool& pool, CoordinatorSettings settings);
 
-  // Bind and commit. A fenced record is journaled (durably) and the fencing
+  // Bind and commit. A result the store refuses (bind_attempt false, a stale
+  // lease, a conflicting commit) is journaled fenced (durably) and the fencing
   // message returned; a committed one is only marked so in `record`, for
-  // append_and_persist to journal. Returns empty when committed.
+  // append_and_persist to journal. Returns empty when committed. A request
+  // that fails (transport, protocol) throws and journals nothing: the store
+  // may have committed before its reply was lost, so the record stays staged.
   boost::asio::awaitable<std::string> bind_and_commit(DurableResultRecord& record);
   // Appends a committed record's result, then journals it committed and
   // persisted.
   boost::asio::awaitable<void> append_and_persist(DurableResultRecord& record);
   void reached(CommitStep step) const;
+  // Folds the settled records gathered so far once a batch is full, or
+  // whatever there is with `all`. A failed fold is only logged: the records
+  // stay as files, and the next start folds them.
+  boost::asio::awaitable<void> fold_settled(bool all);
+  // One journal record file at start-up, as the journal pass decides.
+  boost::asio::awaitable<void> reconcile_record(DurableResultRecord& record,
+                                                ReconcileReport& report);
 
   boost::asio::awaitable<void> reconcile_journal(ReconcileReport& report);
   boost::asio::awaitable<void> reconcile_store(ReconcileReport& report);
@@ -136,6 +160,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   ResultJournal journal_;
   std::string prefix_;
   std::string owner_;
+  // Settled records not folded yet. Only the one task that commits touches
+  // it: reconciliation before the sink writer starts, then the writer.
+  std::vector<FoldedRecord> settled_;
 
   mutable std::mutex orphaned_mutex_;
   std::set<std::string> orphaned_;  // run ids to take over

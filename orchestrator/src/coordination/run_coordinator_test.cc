@@ -15,7 +15,95 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-class RunCoordinatorTest : public testing::StoreFixture {};
+class RunCoordinatorTest : public testing::StoreFixture {
+ protected:
+  std::shared_ptr<RunCoordinator> open_with(std::shared_ptr<RunControl> control,
+                                            const std::string& name) {
+    CoordinatorSettings settings;
+    settings.sink_dir = sink_dir(name);
+    settings.job_id = "job";
+    settings.lease_ttl_ms = 60000;
+    return run(RunCoordinator::open(std::move(control), open_sink(name), pool_, settings));
+  }
+};
+
+// Where a request to the store fails on its way, as a store that dies or a
+// connection that drops would make it fail.
+enum class Fault {
+  kNone,
+  kBindNeverArrives,    // bind_attempt fails before the store sees it
+  kCommitNeverArrives,  // commit_run fails before the store sees it
+  kCommitReplyLost,     // the store commits, and its answer is lost
+};
+
+// The real store behind a fault point; every request passes through untouched
+// but the one that `fault` names.
+class FaultyControl final : public RunControl {
+ public:
+  explicit FaultyControl(std::shared_ptr<RunControl> store) : store_(std::move(store)) {}
+  Fault fault = Fault::kNone;
+
+  asio::awaitable<LeaseAcquireOutcome> acquire_lease(std::string run_id,
+                                                     std::optional<std::string> task_id,
+                                                     std::string owner,
+                                                     std::uint64_t ttl_ms) override {
+    return store_->acquire_lease(std::move(run_id), std::move(task_id), std::move(owner), ttl_ms);
+  }
+  asio::awaitable<LeaseAcquireOutcome> takeover_lease(std::string run_id,
+                                                      std::optional<std::string> task_id,
+                                                      std::string owner,
+                                                      std::uint64_t ttl_ms) override {
+    return store_->takeover_lease(std::move(run_id), std::move(task_id), std::move(owner), ttl_ms);
+  }
+  asio::awaitable<bool> bind_attempt(std::string run_id, std::uint64_t epoch,
+                                     std::string attempt_id) override {
+    if (fault == Fault::kBindNeverArrives) throw Error("connection reset");
+    co_return co_await store_->bind_attempt(std::move(run_id), epoch, std::move(attempt_id));
+  }
+  asio::awaitable<bool> renew_lease(std::string run_id, std::uint64_t epoch, std::string owner,
+                                    std::uint64_t ttl_ms) override {
+    return store_->renew_lease(std::move(run_id), epoch, std::move(owner), ttl_ms);
+  }
+  asio::awaitable<CommitRunOutcome> commit_run(RunCommit commit) override {
+    if (fault == Fault::kCommitNeverArrives) throw Error("connection reset");
+    CommitRunOutcome outcome = co_await store_->commit_run(std::move(commit));
+    if (fault == Fault::kCommitReplyLost) throw Error("connection reset");
+    co_return outcome;
+  }
+  asio::awaitable<std::optional<RunControlRecord>> get_run(std::string run_id) override {
+    return store_->get_run(std::move(run_id));
+  }
+  asio::awaitable<std::vector<RunControlRecord>> list_runs() override {
+    return store_->list_runs();
+  }
+  asio::awaitable<std::optional<AttemptRecord>> get_attempt(std::string run_id) override {
+    return store_->get_attempt(std::move(run_id));
+  }
+  asio::awaitable<bool> publish_attempt_active(std::string run_id, std::string attempt_id,
+                                               std::uint64_t lease_epoch,
+                                               std::uint64_t ttl_ms) override {
+    return store_->publish_attempt_active(std::move(run_id), std::move(attempt_id), lease_epoch,
+                                          ttl_ms);
+  }
+  asio::awaitable<bool> heartbeat_attempt(std::string run_id, std::string attempt_id,
+                                          std::uint64_t lease_epoch,
+                                          std::uint64_t ttl_ms) override {
+    return store_->heartbeat_attempt(std::move(run_id), std::move(attempt_id), lease_epoch, ttl_ms);
+  }
+  asio::awaitable<bool> publish_attempt_terminal(std::string run_id, std::string attempt_id,
+                                                 std::uint64_t lease_epoch,
+                                                 OrderedJson result) override {
+    return store_->publish_attempt_terminal(std::move(run_id), std::move(attempt_id), lease_epoch,
+                                            std::move(result));
+  }
+  asio::awaitable<TrajectoryAppendResponse> append_trajectory(
+      TrajectoryAppendRequest request) override {
+    return store_->append_trajectory(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<RunControl> store_;
+};
 
 TEST_F(RunCoordinatorTest, OpenWithoutControlIsRefused) {
   EXPECT_EQ(failure_of(RunCoordinator::open(nullptr, open_sink(), pool_, {})),
@@ -127,6 +215,83 @@ TEST_F(RunCoordinatorTest, CrashAfterAnyCommitStepLeavesExactlyOneLineAfterRecon
   }
 }
 
+TEST_F(RunCoordinatorTest, RequestThatFailsOnItsWayNeverFencesAndTheLineArrivesOnce) {
+  const std::pair<Fault, const char*> cases[] = {
+      {Fault::kBindNeverArrives, "bind"},
+      {Fault::kCommitNeverArrives, "commit"},
+      {Fault::kCommitReplyLost, "reply"},
+  };
+  for (auto [fault, name] : cases) {
+    SCOPED_TRACE(name);
+    const std::string task = std::string("t-") + name, sink = std::string("sink-") + name;
+    auto faulty = std::make_shared<FaultyControl>(store_.client);
+    faulty->fault = fault;
+    {
+      // The sink writer's commit fails with the error and leaves the result staged.
+      auto coordinator = open_with(faulty, sink);
+      LeaseGrant grant = run(coordinator->acquire_lease(task));
+      EXPECT_EQ(failure_of(coordinator->commit(result_for(task, grant, true))), "connection reset");
+      EXPECT_EQ(journal_record(task, sink).status, JournalStatus::kStaged);
+    }
+    {
+      // Start-up meets the same fault: the run stops with it, nothing fenced.
+      auto coordinator = open_with(faulty, sink);
+      EXPECT_EQ(failure_of(coordinator->reconcile()), "reconcile Drovar Runs: connection reset");
+      EXPECT_EQ(journal_record(task, sink).status, JournalStatus::kStaged);
+      EXPECT_EQ(lines_of(task, kReadyStream, sink), 0u);
+    }
+    // The store answers again: the result is committed (or found committed)
+    // and its line written, once.
+    auto restarted = open_coordinator({}, sink);
+    ReconcileReport report = run(restarted->reconcile());
+    EXPECT_TRUE(report.finished.contains(task));
+    EXPECT_TRUE(report.retry.empty());
+    EXPECT_EQ(report.fenced, 0u);
+    EXPECT_EQ(lines_of(task, kReadyStream, sink), 1u);
+    DurableResultRecord record = journal_record(task, sink);
+    EXPECT_EQ(record.status, JournalStatus::kCommitted);
+    EXPECT_TRUE(record.sink_persisted);
+    EXPECT_EQ(run(open_coordinator({}, sink)->reconcile()).sink, 0u);
+    EXPECT_EQ(lines_of(task, kReadyStream, sink), 1u);
+  }
+}
+
+TEST_F(RunCoordinatorTest, SettledRecordsAreFoldedAndARestartResumesFromTheSegments) {
+  auto record_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(journal_dir_of(sink_dir())))
+      n += is_record_file(e.path()) ? 1 : 0;
+    return n;
+  };
+  {
+    CoordinatorSettings settings;
+    settings.fold_batch = 2;
+    auto coordinator = open_coordinator(settings);
+    for (auto [task, ok] : {std::pair{"a", true}, {"b", true}, {"c", false}}) {
+      LeaseGrant grant = run(coordinator->acquire_lease(task));
+      run(coordinator->commit(result_for(task, grant, ok)));
+    }
+    // The first two went into a segment; the third waits for a full batch.
+    EXPECT_EQ(record_files(), 1u);
+  }
+  auto restarted = open_coordinator();
+  ReconcileReport report = run(restarted->reconcile());
+  EXPECT_EQ(report.finished, (TaskIdSet{"a", "b", "c"}));
+  EXPECT_EQ(report.commits + report.sink + report.fenced, 0u);
+  EXPECT_EQ(record_files(), 0u);  // start-up folds whatever it settled
+  EXPECT_EQ(lines_of("a") + lines_of("b") + lines_of("c", kFailureStream), 3u);
+
+  // A failed task this run reruns is not settled by its folded record.
+  CoordinatorSettings rerun;
+  rerun.rerun_ids = {"c"};
+  EXPECT_EQ(run(open_coordinator(rerun)->reconcile()).finished, (TaskIdSet{"a", "b"}));
+  // Folded records of another job in the same sink are not this job's.
+  auto foreign = run(
+      RunCoordinator::open(store_.client, open_sink(), pool_,
+                           {.sink_dir = sink_dir(), .job_id = "otherjob", .lease_ttl_ms = 60000}));
+  EXPECT_TRUE(run(foreign->reconcile()).finished.empty());
+}
+
 TEST_F(RunCoordinatorTest, LineLostToPowerCutIsPutBackOnce) {
   {
     auto coordinator = open_coordinator();
@@ -214,6 +379,11 @@ TEST_F(RunCoordinatorTest, ReconcileHandlesEachJournalStatus) {
   EXPECT_EQ(lines_of("foreign"), 0u);
   EXPECT_EQ(journal_record("stale").status, JournalStatus::kFenced);
   EXPECT_EQ(journal_record("foreign").status, JournalStatus::kStaged);
+  // Record files of the one-file-per-task form: the settled ones are folded
+  // into a segment as they are read; the fenced and the foreign stay files.
+  TaskIdSet files;
+  for (const auto& r : read_journal(journal)) files.insert(r.task_id);
+  EXPECT_EQ(files, (TaskIdSet{"fenced", "foreign", "stale", "taken"}));
 
   // Orphaned Runs are taken over when dispatched again.
   LeaseGrant retaken = run(coordinator->acquire_lease("stale"));
@@ -249,6 +419,19 @@ TEST_F(RunCoordinatorTest, ReconcileClassifiesLeasesWithoutCommit) {
   EXPECT_EQ(report.finished, TaskIdSet{"ended"});
   EXPECT_EQ(report.commits, 1u);
   EXPECT_EQ(lines_of("ended"), 1u);
+}
+
+TEST_F(RunCoordinatorTest, ReconcileReadsTheStoreAPageAtATimeAndOnlyThisJobsRuns) {
+  // Runs of other jobs on either side of this job's, sorted by run id.
+  for (std::string run_id : {"drovar-jo-x", "drovar-job-a", "drovar-job-b", "drovar-job-c",
+                             "drovar-job-d", "drovar-job-e", "drovar-job2-y"}) {
+    std::string task = run_id.substr(run_id.rfind('-') + 1);
+    run(store_.client->acquire_lease(run_id, task, "gone", 1));  // expired at once
+  }
+  CoordinatorSettings settings;
+  settings.runs_page = 2;
+  ReconcileReport report = run(open_coordinator(settings)->reconcile());
+  EXPECT_EQ(report.retry, (TaskIdSet{"a", "b", "c", "d", "e"}));
 }
 
 TEST_F(RunCoordinatorTest, RerunSupersedesAFailedCommitButNeverACompletedOne) {

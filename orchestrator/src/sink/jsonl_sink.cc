@@ -80,7 +80,7 @@ boost::asio::awaitable<void> JsonlSink::append_failure(const TaskResult& result)
 boost::asio::awaitable<void> JsonlSink::append(Stream& stream, const TaskResult& result) {
   {
     std::lock_guard lock(stream.mutex);
-    if (!stream.seen.insert(result.task_id).second) co_return;
+    if (!stream.seen.insert(result.task_id)) co_return;
   }
   std::optional<Error> failure;
   try {
@@ -95,6 +95,12 @@ boost::asio::awaitable<void> JsonlSink::append(Stream& stream, const TaskResult&
     stream.seen.erase(result.task_id);
   }
   throw std::move(*failure);
+}
+
+bool JsonlSink::holds(bool ready, std::string_view task_id) const {
+  const Stream& stream = ready ? ready_ : failures_;
+  std::lock_guard lock(stream.mutex);
+  return stream.seen.contains(task_id);
 }
 
 Ledger JsonlSink::stream_ids() const {

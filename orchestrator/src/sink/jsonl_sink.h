@@ -36,6 +36,9 @@ class JsonlSink : public ResultSink {
   // Reconciliation compares committed results against these, to put back a
   // line that was dropped by a power loss after its append had returned.
   Ledger stream_ids() const;
+  // Whether ready.ndjson (`ready`) or failures.ndjson holds a line of
+  // `task_id`, as stream_ids() would say, without copying the sets.
+  bool holds(bool ready, std::string_view task_id) const;
 
   const std::filesystem::path& dir() const { return dir_; }
 

@@ -6,16 +6,15 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
+
+#include "sink/task_id_set.h"
 
 namespace drovar {
 
 inline constexpr const char* kReadyStream = "ready.ndjson";
 inline constexpr const char* kFailureStream = "failures.ndjson";
-
-using TaskIdSet = std::set<std::string>;
 
 struct Ledger {
   TaskIdSet ready_ids;

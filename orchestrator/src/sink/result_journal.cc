@@ -135,6 +135,22 @@ void write_journal_record(const fs::path& journal_dir, const DurableResultRecord
   }
 }
 
+bool is_record_file(const fs::path& path) { return path.extension() == ".json"; }
+
+DurableResultRecord read_journal_file(const fs::path& path) {
+  std::string text =
+      with_context("read result journal " + path.string(), [&] { return read_file(path); });
+  return with_context("decode result journal " + path.string(), [&] {
+    auto record = DurableResultRecord::from_json_text(text);
+    // A record under another task's name would give one task two journal
+    // slots, and the steps recorded in one would never reach the other.
+    if (path.filename() != journal_file_name(record.task_id)) {
+      throw Error("the file does not belong to task " + drovar::quoted(record.task_id));
+    }
+    return record;
+  });
+}
+
 std::vector<DurableResultRecord> read_journal(const fs::path& journal_dir) {
   std::vector<DurableResultRecord> records;
   std::error_code ec;
@@ -143,25 +159,15 @@ std::vector<DurableResultRecord> read_journal(const fs::path& journal_dir) {
   if (ec) throw Error(ec.message()).with_context("read result journal " + journal_dir.string());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
-    std::string text =
-        with_context("read result journal " + path.string(), [&] { return read_file(path); });
-    records.push_back(with_context("decode result journal " + path.string(), [&] {
-      auto record = DurableResultRecord::from_json_text(text);
-      // A record under another task's name would give one task two journal
-      // slots, and the steps recorded in one would never reach the other.
-      if (path.filename() != journal_file_name(record.task_id)) {
-        throw Error("the file does not belong to task " + drovar::quoted(record.task_id));
-      }
-      return record;
-    }));
+    if (!is_record_file(path)) continue;
+    records.push_back(read_journal_file(path));
   }
   if (ec) throw Error(ec.message()).with_context("read result journal " + journal_dir.string());
   return records;
 }
 
 boost::asio::awaitable<void> ResultJournal::write(const DurableResultRecord& record,
-                                                 JournalWrite how) {
+                                                  JournalWrite how) {
   co_await pool_.run([this, &record, how] { write_journal_record(dir_, record, how); });
 }
 

@@ -82,6 +82,15 @@ void write_journal_record(const std::filesystem::path& journal_dir,
                           const DurableResultRecord& record,
                           JournalWrite how = JournalWrite::kDurable);
 
+// Whether a journal entry is a record file (its name ends in ".json"; temporary
+// files and segments do not).
+bool is_record_file(const std::filesystem::path& path);
+
+// One record file, decoded and checked to sit under its task's name. Throws
+// Error ("read result journal {path}: ..." / "decode result journal {path}:
+// ..."). Blocking.
+DurableResultRecord read_journal_file(const std::filesystem::path& path);
+
 // Every record in the directory, in listing order (no order is promised).
 // Only names ending in ".json" are records; temporary files are ignored. A
 // missing directory holds no records. A file that cannot be read or decoded,

@@ -18,7 +18,7 @@ class DoneSet {
   // True when `id` was not there yet.
   bool insert(const std::string& id) {
     std::lock_guard lock(mutex_);
-    return ids_.insert(id).second;
+    return ids_.insert(id);
   }
   void erase(const std::string& id) {
     std::lock_guard lock(mutex_);

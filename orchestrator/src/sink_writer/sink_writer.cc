@@ -96,7 +96,12 @@ asio::awaitable<void> SinkWriter::finish() {
 asio::awaitable<void> SinkWriter::run() {
   for (;;) {
     std::optional<TaskResult> next = co_await queue_.async_receive(asio::use_awaitable);
-    if (!next) co_return;  // the end marker: everything before it is handled
+    if (!next) {
+      // The end marker: everything before it is handled. The journal
+      // records of the last results are folded like the earlier ones.
+      if (parts_.coordinator) co_await parts_.coordinator->fold_journal();
+      co_return;
+    }
     co_await handle(*next);
   }
 }

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# `--resume` over a finished sink of 1,000,000 no-op results: the time to the
+# run's exit, drovar's peak RSS, and the sink's state on disk against its
+# result streams.
+#
+# Targets: under 30 s, under 256 MB, state (journal and store) at most twice
+# the size of ready.ndjson + failures.ndjson.
+#
+# The sink is not made by running a million tasks. A real run of the same
+# plan finishes one task (id `zzqqzz7`) and, as every run does at its end,
+# folds its journal record into a segment; make_finished_sink.py then
+# copies every file of that sink a million times over with the id replaced,
+# the way the run writes them (see its header).
+#
+#   bench/resume_million.sh [TASKS] [PYTHON]   (defaults: 1000000, /usr/bin/python3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${DROVAR_BIN_DIR:-$here/../build/bin}
+tasks=${1:-1000000}
+python=${2:-/usr/bin/python3}
+work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+
+# One plan for both: the template's single task, or the million.
+cat > "$work/noop.py" <<'PY'
+import os
+def plan():
+    n = int(os.environ["BENCH_TASKS"])
+    if n == 0:
+        yield {"id": "zzqqzz7"}
+        return
+    for i in range(n):
+        yield {"id": i}
+def execute(item):
+    return None
+PY
+
+drovar() { TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 1 --results quiet "$@"; }
+
+echo "making the template sink (one real task)"
+BENCH_TASKS=0 drovar --sink "$work/template" 2>"$work/template.log"
+
+echo "generating a finished sink of $tasks results"
+start=$(date +%s.%N)
+$python "$here/make_finished_sink.py" "$work/template" "$work/sink" "$tasks"
+echo "  generated in $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s"
+
+size_of() { du -sb "$@" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }'; }
+streams=$(size_of "$work/sink/ready.ndjson" "$work/sink/failures.ndjson")
+state_before=$(size_of "$work/sink/.drovar-state" "$work/sink/run-control")
+
+echo "resuming"
+BENCH_TASKS=$tasks /usr/bin/time -v -o "$work/time.txt" \
+  env TRESSEL_PYTHON="$python" "$bin/drovar" run "$work/noop.py" -w 1 --results quiet \
+  --sink "$work/sink" --resume 2>"$work/resume.log" || {
+  echo "resume failed:"; tail -5 "$work/resume.log"; exit 1; }
+grep '^\[ckpt\]\|^\[reconcile\]' "$work/resume.log" | sed 's/^/  /'
+
+elapsed=$(awk -F': ' '/Elapsed \(wall clock\)/ { print $2 }' "$work/time.txt")
+seconds=$(echo "$elapsed" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
+rss_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+state=$(size_of "$work/sink/.drovar-state" "$work/sink/run-control")
+ready_lines=$(wc -l < "$work/sink/ready.ndjson")
+
+verdict() { if awk "BEGIN { exit !($1) }"; then echo ok; else echo MISSED; fi; }
+echo
+echo "results in ready.ndjson:  $ready_lines (expected $tasks)"
+printf 'resume wall time:         %8.1f s    target < 30 s     %s\n' "$seconds" \
+  "$(verdict "$seconds < 30")"
+printf 'peak RSS (largest of drovar and its children): %6.1f MB  target < 256 MB  %s\n' \
+  "$(awk -v k="$rss_kb" 'BEGIN { print k / 1024 }')" "$(verdict "$rss_kb < 256 * 1024")"
+printf 'streams on disk:          %8.1f MB\n' "$(awk -v b="$streams" 'BEGIN { print b / 1048576 }')"
+printf 'state on disk (journal + store): %6.1f MB before, %6.1f MB after   %.2fx the streams  target <= 2x  %s\n' \
+  "$(awk -v b="$state_before" 'BEGIN { print b / 1048576 }')" \
+  "$(awk -v b="$state" 'BEGIN { print b / 1048576 }')" \
+  "$(awk -v a="$state" -v b="$streams" 'BEGIN { print a / b }')" \
+  "$(verdict "$state <= 2 * $streams")"
