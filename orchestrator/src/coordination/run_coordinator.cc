@@ -347,6 +347,8 @@ asio::awaitable<void> RunCoordinator::wait_for_earlier_runs(ReconcileReport& rep
       "reconcile Drovar Runs",
       asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                      self->wait_loop(report), asio::use_awaitable));
+  // The totals again, now with what the waits settled.
+  if (auto line = reconcile_line(report)) std::cerr << *line << "\n" << std::flush;
 }
 
 asio::awaitable<void> RunCoordinator::wait_loop(ReconcileReport& report) {

@@ -100,7 +100,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // at the store every wait_poll: each ends committed here from its terminal
   // Attempt, settled by the driver that committed it, or taken over to run
   // again here; the report's sets follow. While any is left it says so on
-  // standard error ("[reconcile] waiting for …"). Returns early, leaving the
+  // standard error ("[reconcile] waiting for …"), and the "[reconcile]" line
+  // again with what the waits settled. Returns early, leaving the
   // rest waiting, when the job is cancelled. Errors carry the context
   // "reconcile Drovar Runs".
   boost::asio::awaitable<void> wait_for_earlier_runs(ReconcileReport& report);
