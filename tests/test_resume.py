@@ -188,3 +188,24 @@ def test_a_wardel_that_outlives_its_drovar_is_committed_from_its_attempt(
     summary = json.loads((sink / "summary.json").read_text())
     assert (summary["waited_for"], summary["taken_over"], summary["total"]) == (1, 0, 0)
     wait_for(lambda: processes_with_marker(marker) == [], "no process left", timeout=10)
+
+
+def test_on_a_shared_store_a_live_lease_of_another_driver_is_waited_for(run_drovar, annalet_bin,
+                                                                        tmp_path):
+    plan = setup_plan(tmp_path, ["a", "b"])
+    sink, shared = tmp_path / "out", tmp_path / "shared"
+    other = Store(annalet_bin, shared)
+    try:
+        held = other.call("acquire_lease", {"run_id": "drovar-out-b", "task_id": "b",
+                                            "owner": "another-driver", "ttl_ms": 1500})
+        assert "Acquired" in held["payload"], held
+    finally:
+        other.stop()
+    # The other driver never comes back: once its lease expires, b is run here.
+    proc = run_drovar("run", plan, "--sink", sink, "--control-uri", shared)
+    assert proc.returncode == 0, proc.stderr
+    assert "[reconcile] waiting for 1 Run of other drivers (its lease expires within " in \
+        proc.stderr
+    assert executions(tmp_path) == {"a": 1, "b": 1}
+    summary = json.loads((sink / "summary.json").read_text())
+    assert (summary["waited_for"], summary["taken_over"], summary["done_elsewhere"]) == (1, 1, 0)
