@@ -76,6 +76,11 @@ FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
                      std::nullopt};
 }
 
+// Whether the control root belongs to the sink alone, so that the sink lock
+// makes this drovar its only user: the sink's own root is; a root named on
+// the command line may be shared with other drivers.
+bool control_root_is_private(const DrovarArgs& args) { return !args.control_uri.has_value(); }
+
 // What a run with a sink keeps durable, opened before anything is dispatched:
 // the run-control store, the result streams, the progress counters and the
 // Run coordinator. Empty without a sink.
@@ -143,9 +148,7 @@ asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettin
   coordination.lease_ttl_ms = args.lease_ttl_ms;
   coordination.job_token = job;
   coordination.rerun_ids = std::move(rerun_ids);
-  // The sink's own root is held under the sink lock; a root named on the
-  // command line may be shared with other drivers.
-  coordination.private_root = !args.control_uri.has_value();
+  coordination.private_root = control_root_is_private(args);
   coordination.earlier_store_alive = [lock = state.lock] { return lock->earlier_store_may_run(); };
   state.coordinator =
       co_await RunCoordinator::open(state.store->client, state.sink, pool, std::move(coordination));
