@@ -17,7 +17,23 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-class RunCoordinatorTest : public testing::StoreFixture {};
+class RunCoordinatorTest : public testing::StoreFixture {
+ protected:
+  // The Run result of `task`'s Attempt, completed with its value.
+  static OrderedJson completed_run(const std::string& task, const std::string& attempt) {
+    RunResult finished;
+    finished.run_id = "drovar-job-" + task;
+    finished.attempt_id = attempt;
+    finished.lease_epoch = 1;
+    finished.state = RunState::kCompleted;
+    finished.started_at_unix_ms = 1;
+    finished.finished_at_unix_ms = 2;
+    finished.output = ProcessOutput{};
+    finished.output->stdout_text =
+        TaskResult::success(task, OrderedJson(7), "slot", 1.0).to_json().dump() + "\n";
+    return finished.to_json();
+  }
+};
 
 TEST_F(RunCoordinatorTest, OpenWithoutControlIsRefused) {
   EXPECT_EQ(failure_of(RunCoordinator::open(nullptr, open_sink(), pool_, {})),
@@ -231,17 +247,7 @@ TEST_F(RunCoordinatorTest, ReconcileClassifiesLeasesWithoutCommit) {
   run(store_.client->publish_attempt_active(running, "att-r", 1, 600000));
   run(store_.client->acquire_lease(ended, "ended", "gone", 600000));
   run(store_.client->publish_attempt_active(ended, "att-e", 1, 600000));
-  RunResult finished;
-  finished.run_id = ended;
-  finished.attempt_id = "att-e";
-  finished.lease_epoch = 1;
-  finished.state = RunState::kCompleted;
-  finished.started_at_unix_ms = 1;
-  finished.finished_at_unix_ms = 2;
-  finished.output = ProcessOutput{};
-  finished.output->stdout_text =
-      TaskResult::success("ended", OrderedJson(7), "slot", 1.0).to_json().dump() + "\n";
-  run(store_.client->publish_attempt_terminal(ended, "att-e", 1, finished.to_json()));
+  run(store_.client->publish_attempt_terminal(ended, "att-e", 1, completed_run("ended", "att-e")));
 
   auto coordinator = open_coordinator();
   ReconcileReport report = run(coordinator->reconcile());
@@ -266,21 +272,6 @@ class PrivateRootTest : public RunCoordinatorTest {
     run(store_.client->acquire_lease("drovar-job-ended", "ended", "dead-drovar", 600000));
     run(store_.client->publish_attempt_active("drovar-job-ended", "att-e", 1, 600000));
     end_attempt("ended", "att-e");
-  }
-
-  // The Run result of `task`'s Attempt, completed with its value.
-  static OrderedJson completed_run(const std::string& task, const std::string& attempt) {
-    RunResult finished;
-    finished.run_id = "drovar-job-" + task;
-    finished.attempt_id = attempt;
-    finished.lease_epoch = 1;
-    finished.state = RunState::kCompleted;
-    finished.started_at_unix_ms = 1;
-    finished.finished_at_unix_ms = 2;
-    finished.output = ProcessOutput{};
-    finished.output->stdout_text =
-        TaskResult::success(task, OrderedJson(7), "slot", 1.0).to_json().dump() + "\n";
-    return finished.to_json();
   }
 
   void end_attempt(const std::string& task, const std::string& attempt) {
