@@ -156,8 +156,6 @@ asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettin
   // No planned task is left to a Run that may still end: wait for those
   // first, so that each is committed, settled elsewhere or run again here.
   co_await state.coordinator->wait_for_earlier_runs(state.reconciled);
-  RecoveryCounts counts = state.coordinator->recovery_counts(state.reconciled);
-  state.checkpoint->set_recovery(counts.taken_over, counts.waited_for, counts.done_elsewhere);
   TaskIdSet reconciled = done.snapshot();
   apply_reconcile(state.reconciled, reconciled);
   done.replace(std::move(reconciled));
