@@ -399,7 +399,10 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
                 time.sleep(rng.uniform(0.2, 1.0))
                 targets = processes_named(marker, victim)
                 if proc.poll() is None and targets:
-                    os.kill(rng.choice(targets), signal.SIGKILL)
+                    try:
+                        os.kill(rng.choice(targets), signal.SIGKILL)
+                    except ProcessLookupError:
+                        continue  # it ended by itself meanwhile
                     kills += 1
         # Every wait inside a run is bounded (the longest by 120 s); a round
         # past this is a run that hangs, and its log says where.
