@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The long form of the crash loop the end-to-end tests run briefly: for each
 # victim (drovar, annalet, one wardel), SIGKILL it at a random moment of a
-# `--sink` run, `--resume`, and repeat; then check that every task has exactly
-# one line in ready.ndjson or failures.ndjson, that no task ran again after
-# its result was committed, that every journal record is committed and
-# persisted, and that no process is left. Prints rounds, kills and counts.
+# `--sink` run and `--resume` at once (the default lease, no waiting), and
+# repeat; then one last `--resume` must finish the job: every task exactly one
+# line in ready.ndjson or failures.ndjson, no task run again after its result
+# was committed, every journal record committed and persisted, the last exit
+# status its own results' verdict, and no process left. Prints, per victim,
+# the rounds, kills, tasks, how many were settled before the end, executions,
+# and how many the last resume ran.
 #
 #   bench/sink_crash_loop.sh [ROUNDS] [SEED]     (defaults: 100, 7)
 set -euo pipefail

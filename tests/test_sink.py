@@ -116,8 +116,9 @@ def test_fresh_run_journals_commits_and_appends_each_result_once(run_drovar, tmp
     assert sum(p.stat().st_size for p in segments.iterdir()) < lines
 
     summary = json.loads((sink / "summary.json").read_text())
-    assert summary == {"artifact_count": 0, "cancelled": 0, "error_kinds": {"Execute": 1},
-                       "failed": 1, "metrics": {}, "ok": 3, "sink": str(sink), "total": 4}
+    assert summary == {"artifact_count": 0, "cancelled": 0, "done_elsewhere": 0,
+                       "error_kinds": {"Execute": 1}, "failed": 1, "metrics": {}, "ok": 3,
+                       "sink": str(sink), "taken_over": 0, "total": 4, "waited_for": 0}
     checkpoint = json.loads((sink / "checkpoint.json").read_text())
     assert [checkpoint[k] for k in ("ok", "fail", "cancelled", "skipped", "dispatched")] == \
         [3, 1, 0, 0, 4]
@@ -219,11 +220,19 @@ def test_interrupt_persists_cancelled_results_and_rerun_cancelled_finishes_them(
     assert (summary["cancelled"], summary["ok"]) == (2, 1)
     wait_for(lambda: processes_with_marker(marker) == [], "no process left", timeout=10)
 
+    # A plain resume leaves them as they are, and says how to run them.
+    plain = run_drovar("run", plan, "--sink", sink, "--resume")
+    assert plain.returncode == 0, plain.stderr
+    assert [r["task_id"] for r in result_lines(plain.stdout)] == ["later"]
+    assert plain.stderr.strip().splitlines()[-1] == (
+        "[ckpt] skipped 2 failed or cancelled results of earlier runs (cancelled=2); "
+        "to run them again: --resume --rerun-failed cancelled")
+
     for tid in ("slow1", "slow2"):
         (tmp_path / f"go-{tid}").touch()
     done = run_drovar("run", plan, "--sink", sink, "--resume", "--rerun-failed", "cancelled")
     assert done.returncode == 0, done.stderr
-    assert sorted(r["task_id"] for r in result_lines(done.stdout)) == ["later", "slow1", "slow2"]
+    assert sorted(r["task_id"] for r in result_lines(done.stdout)) == ["slow1", "slow2"]
     assert stream_ids(sink, "ready.ndjson") == ["later", "quick", "slow1", "slow2"]
     assert executions(tmp_path)["quick"] == 1
 
@@ -260,11 +269,14 @@ def test_a_lease_taken_over_mid_run_fences_the_result(drovar_bin, run_drovar, an
     assert journal(sink)["victim"]["status"] == "fenced"
     assert not (sink / "summary.json").exists()
 
-    # The new owner still holds the Run: a resume leaves it to them.
+    # The sink's own store belongs to this sink's drovar alone: whoever took
+    # the Run over is no drovar of this sink, and a resume takes it back.
     again = run_drovar("run", plan, "--sink", sink, "--resume")
     assert again.returncode == 0, again.stderr
-    assert "[reconcile] commits=0 sink=0 fenced=1 active=1 retry=0" in again.stderr
-    assert executions(tmp_path) == {"fine": 1, "victim": 1}
+    assert "[reconcile] commits=0 sink=0 fenced=1 active=0 retry=1" in again.stderr
+    assert executions(tmp_path) == {"fine": 1, "victim": 2}
+    assert stream_ids(sink, "ready.ndjson") == ["fine", "victim"]
+    assert json.loads((sink / "summary.json").read_text())["taken_over"] == 1
 
 
 def test_reconcile_puts_back_lost_lines_and_finishes_staged_commits(run_drovar, tmp_path):
@@ -385,8 +397,10 @@ def processes_named(marker, name):
 
 def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
     """SIGKILLs `victim` (drovar, annalet or one wardel) at a random moment of
-    each round's --sink run, resumes until every task has its line, and checks
-    that nothing was lost, duplicated or run again after its commit."""
+    each round's --sink run and resumes at once, as users do, with the
+    default lease; then one last resume must finish every task. Checks that
+    nothing was lost, duplicated or run again after its commit, that the last
+    exit status tells the truth, and that no process is left."""
     plan = write_plan(tmp_path, CRASH_PLAN)
     sink = tmp_path / "out"
     rng = random.Random(seed)
@@ -394,8 +408,7 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
     # A killed drovar cannot remove its scratch directories: keep them here.
     env = clean_env({"DROVAR_TEST_MARK": marker, "CRASH_TASKS": str(tasks),
                      "TMPDIR": str(tmp_path)})
-    base = [str(drovar_bin), "run", str(plan), "-w", "3", "--sink", str(sink),
-            "--lease-ttl-ms", "1000"]
+    base = [str(drovar_bin), "run", str(plan), "-w", "3", "--sink", str(sink)]
     settled = {}  # task id → its executions when its commit was first seen on disk
     kills = 0
     for round_ in range(rounds):
@@ -414,7 +427,10 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
                 time.sleep(rng.uniform(0.2, 1.0))
                 targets = processes_named(marker, victim)
                 if proc.poll() is None and targets:
-                    os.kill(rng.choice(targets), signal.SIGKILL)
+                    try:
+                        os.kill(rng.choice(targets), signal.SIGKILL)
+                    except ProcessLookupError:
+                        continue  # it ended by itself meanwhile
                     kills += 1
         # Every wait inside a run is bounded (the longest by 120 s); a round
         # past this is a run that hangs, and its log says where.
@@ -428,35 +444,34 @@ def crash_loop(drovar_bin, tmp_path, victim, rounds, seed, tasks=40):
         if victim != "drovar":
             # drovar outlives its store or a supervisor and ends on its own.
             assert proc.returncode in (0, 1), err
-        wait_for(lambda: processes_with_marker(marker) == [], "no process left", timeout=10)
         counts = executions(tmp_path)
         for tid, record in journal(sink).items():
             if record["status"] == "committed":
                 settled.setdefault(tid, counts.get(tid, 0))
-    # The leases of killed runs expire after their TTL; resume until all is in.
-    deadline = time.monotonic() + 120
-    while True:
-        done = subprocess.run(base + ["--resume"], cwd=tmp_path, env=env, capture_output=True,
-                              text=True, timeout=120)
-        assert done.returncode in (0, 1), done.stderr
-        if len(stream_ids(sink, "ready.ndjson") + stream_ids(sink, "failures.ndjson")) == tasks:
-            break
-        assert time.monotonic() < deadline, done.stderr
+        # The next round starts at once: no waiting for leases or processes.
+    last = subprocess.run(base + ["--resume"], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=300)
     expected = sorted(f"t{i}" for i in range(tasks))
     ready, failed = stream_ids(sink, "ready.ndjson"), stream_ids(sink, "failures.ndjson")
-    # One line per task in one of the two streams. A task whose own supervisor
-    # was killed may have failed; one that fails on purpose never succeeded.
-    assert sorted(ready + failed) == expected
+    # One line per task in one of the two streams, after a single resume. A
+    # task whose own supervisor was killed may have failed; one that fails on
+    # purpose never succeeded.
+    assert sorted(ready + failed) == expected, last.stderr
     assert [t for t in expected if t.endswith("3")] == [t for t in failed if t.endswith("3")]
     if victim != "wardel":
         assert failed == [t for t in expected if t.endswith("3")]
+    # The last run's status is its own results' verdict.
+    own = result_lines(last.stdout)
+    assert last.returncode == (1 if any(not r["ok"] or r.get("cancelled") for r in own) else 0), \
+        last.stderr
     counts = executions(tmp_path)
     for tid, seen in settled.items():
         assert counts.get(tid, 0) == seen, f"{tid} ran again after its result was committed"
     assert all(r["status"] == "committed" and r["sink_persisted"] for r in journal(sink).values())
-    assert processes_with_marker(marker) == []
+    wait_for(lambda: processes_with_marker(marker) == [], "no process left", timeout=10)
     return {"victim": victim, "rounds": rounds, "kills": kills, "tasks": tasks,
-            "settled_before_the_end": len(settled), "executions": sum(counts.values())}
+            "settled_before_the_end": len(settled), "executions": sum(counts.values()),
+            "ran_in_the_last_resume": len(own)}
 
 
 @pytest.mark.parametrize("victim", ["drovar", "annalet", "wardel"])

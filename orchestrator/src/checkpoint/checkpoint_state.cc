@@ -44,13 +44,19 @@ OrderedJson CheckpointProgress::to_json() const {
   j["skipped"] = skipped;
   j["dispatched"] = dispatched;
   j["updated_at"] = updated_at;
+  j["taken_over"] = taken_over;
+  j["waited_for"] = waited_for;
+  j["done_elsewhere"] = done_elsewhere;
   return j;
 }
 
 std::string checkpoint_line(const CheckpointProgress& p) {
   return "[ckpt] ok=" + std::to_string(p.ok) + " fail=" + std::to_string(p.fail) +
          " cancelled=" + std::to_string(p.cancelled) + " skipped=" + std::to_string(p.skipped) +
-         " dispatched=" + std::to_string(p.dispatched);
+         " dispatched=" + std::to_string(p.dispatched) +
+         " taken_over=" + std::to_string(p.taken_over) +
+         " waited_for=" + std::to_string(p.waited_for) +
+         " done_elsewhere=" + std::to_string(p.done_elsewhere);
 }
 
 CheckpointState::CheckpointState(fs::path sink_dir, MonotonicClock monotonic, WallClock wall)
@@ -88,6 +94,15 @@ void CheckpointState::seed_from_ledger(std::uint64_t ready_count, std::uint64_t 
   progress_.ok = ready_count;
   progress_.fail = failure_count;
   progress_.updated_at = now;
+}
+
+void CheckpointState::set_recovery(std::uint64_t taken_over, std::uint64_t waited_for,
+                                   std::uint64_t done_elsewhere) {
+  mutate([&](CheckpointProgress& p) {
+    p.taken_over = taken_over;
+    p.waited_for = waited_for;
+    p.done_elsewhere = done_elsewhere;
+  });
 }
 
 CheckpointProgress CheckpointState::snapshot() const {

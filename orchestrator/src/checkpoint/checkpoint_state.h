@@ -26,13 +26,19 @@ struct CheckpointProgress {
   std::uint64_t skipped = 0;     // plan tasks the driver skipped
   std::uint64_t dispatched = 0;  // plan tasks the driver dispatched
   double updated_at = 0.0;       // Unix seconds of the last change
+  // Runs left by earlier drivers: taken over and run again here, waited for,
+  // and of those committed by another driver (done elsewhere).
+  std::uint64_t taken_over = 0;
+  std::uint64_t waited_for = 0;
+  std::uint64_t done_elsewhere = 0;
 
-  // The six keys in the order above.
+  // The keys in the order above.
   OrderedJson to_json() const;
 };
 
-// "[ckpt] ok=<n> fail=<n> cancelled=<n> skipped=<n> dispatched=<n>", the
-// end-of-run line for standard error (without newline).
+// "[ckpt] ok=<n> fail=<n> cancelled=<n> skipped=<n> dispatched=<n>
+// taken_over=<n> waited_for=<n> done_elsewhere=<n>", the end-of-run line for
+// standard error (without newline).
 std::string checkpoint_line(const CheckpointProgress& progress);
 
 // Shared by the driver and the sink writer. Counters saturate at the largest
@@ -56,6 +62,10 @@ class CheckpointState {
   void record_dispatched();
   // A resumed run starts from the streams' counts. Not a change to write.
   void seed_from_ledger(std::uint64_t ready_count, std::uint64_t failure_count);
+
+  // The recovery counts of the Run coordinator, as they stand.
+  void set_recovery(std::uint64_t taken_over, std::uint64_t waited_for,
+                    std::uint64_t done_elsewhere);
 
   CheckpointProgress snapshot() const;
 

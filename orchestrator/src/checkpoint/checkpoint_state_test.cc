@@ -43,7 +43,12 @@ TEST(CheckpointState, CountsEachKindOfEventAndSaturates) {
   EXPECT_EQ((std::vector<std::uint64_t>{p.ok, p.fail, p.cancelled, p.skipped, p.dispatched}),
             (std::vector<std::uint64_t>{2, 1, 2, 3, 1}));
   EXPECT_EQ(p.updated_at, 12.5);
-  EXPECT_EQ(checkpoint_line(p), "[ckpt] ok=2 fail=1 cancelled=2 skipped=3 dispatched=1");
+  EXPECT_EQ(checkpoint_line(p),
+            "[ckpt] ok=2 fail=1 cancelled=2 skipped=3 dispatched=1 taken_over=0 waited_for=0 "
+            "done_elsewhere=0");
+  state.set_recovery(2, 3, 1);
+  p = state.snapshot();
+  EXPECT_TRUE(checkpoint_line(p).ends_with(" taken_over=2 waited_for=3 done_elsewhere=1"));
 
   state.seed_from_ledger(kMax, 7);
   state.record_result(true, false);
@@ -69,7 +74,8 @@ TEST(CheckpointState, WritesAtMostOncePerIntervalAndAlwaysAtTheEnd) {
   ASSERT_TRUE(fs::exists(state.path()));
   EXPECT_EQ(read_file(state.path()),
             "{\n  \"ok\": 4,\n  \"fail\": 1,\n  \"cancelled\": 0,\n  \"skipped\": 0,\n"
-            "  \"dispatched\": 1,\n  \"updated_at\": 1.25\n}");
+            "  \"dispatched\": 1,\n  \"updated_at\": 1.25,\n  \"taken_over\": 0,\n"
+            "  \"waited_for\": 0,\n  \"done_elsewhere\": 0\n}");
 
   state.add_skipped(1);
   clock.advance(999);
@@ -125,7 +131,7 @@ TEST(CheckpointState, ConcurrentFlushesOnlyEverInstallWholeRecords) {
       }
       try {
         auto j = parse_json(text);
-        if (j.size() != 6) ++bad;
+        if (j.size() != 9) ++bad;
       } catch (const Error&) {
         ++bad;
       }

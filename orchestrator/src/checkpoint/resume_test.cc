@@ -50,19 +50,29 @@ class ResumeTest : public ::testing::Test {
 };
 
 TEST_F(ResumeTest, RerunKindsTakeTheirFailuresOutOfTheDoneSet) {
+  using Skipped = std::map<std::string, std::size_t>;
   struct Case {
     RerunKinds kinds;
     TaskIdSet done;
     std::string line;
+    Skipped skipped;  // earlier failures left as they are, by kind
   };
   const std::vector<Case> cases = {
-      {{}, {"A", "B", "C", "D", "E"}, "[ckpt] resume: ready=3 fail=3 rerun=0 skip_total=5"},
-      {{"execute"}, {"A", "B", "C", "E"}, "[ckpt] resume: ready=3 fail=3 rerun=1 skip_total=4"},
+      {{},
+       {"A", "B", "C", "D", "E"},
+       "[ckpt] resume: ready=3 fail=3 rerun=0 skip_total=5",
+       {{"execute", 1}, {"infra", 1}}},
+      {{"execute"},
+       {"A", "B", "C", "E"},
+       "[ckpt] resume: ready=3 fail=3 rerun=1 skip_total=4",
+       {{"infra", 1}}},
       // E failed with infra once but has since succeeded: it is not run again.
-      {{"infra", "execute"}, {"A", "B", "E"}, "[ckpt] resume: ready=3 fail=3 rerun=2 skip_total=3"},
+      {{"infra", "execute"}, {"A", "B", "E"}, "[ckpt] resume: ready=3 fail=3 rerun=2 skip_total=3",
+       {}},
       {{"cancelled"},
        {"A", "B", "C", "D", "E"},
-       "[ckpt] resume: ready=3 fail=3 rerun=0 skip_total=5"},
+       "[ckpt] resume: ready=3 fail=3 rerun=0 skip_total=5",
+       {{"execute", 1}, {"infra", 1}}},
   };
   for (const auto& c : cases) {
     CheckpointState checkpoint(dir_.path());
@@ -70,11 +80,26 @@ TEST_F(ResumeTest, RerunKindsTakeTheirFailuresOutOfTheDoneSet) {
     auto set = resume_from_sink(dir_.path(), c.kinds, &checkpoint, progress);
     EXPECT_EQ(set.done, c.done);
     EXPECT_EQ(progress.str(), c.line + "\n");
+    EXPECT_EQ(set.skipped_failures, c.skipped);
     auto p = checkpoint.snapshot();
     EXPECT_EQ(p.ok, 3u);
     EXPECT_EQ(p.fail, 3u);
     EXPECT_FALSE(checkpoint.is_due());
   }
+}
+
+TEST(Resume, NoteOnSkippedFailuresSaysHowToRunThemAgain) {
+  EXPECT_EQ(skipped_failures_note({}), std::nullopt);
+  EXPECT_EQ(skipped_failures_note({{"cancelled", 0}}), std::nullopt);
+  EXPECT_EQ(skipped_failures_note({{"cancelled", 2}}),
+            "[ckpt] skipped 2 failed or cancelled results of earlier runs (cancelled=2); to run "
+            "them again: --resume --rerun-failed cancelled");
+  EXPECT_EQ(skipped_failures_note({{"execute", 1}, {"infra", 3}}),
+            "[ckpt] skipped 4 failed or cancelled results of earlier runs (execute=1 infra=3); "
+            "to run them again: --resume --rerun-failed execute,infra");
+  EXPECT_EQ(skipped_failures_note({{"execute", 1}}),
+            "[ckpt] skipped 1 failed or cancelled result of earlier runs (execute=1); to run "
+            "them again: --resume --rerun-failed execute");
 }
 
 TEST(Resume, EmptySinkSkipsNothing) {

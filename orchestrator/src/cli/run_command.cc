@@ -21,6 +21,7 @@
 #include "cli/run_summary.h"
 #include "control/annalet_process.h"
 #include "coordination/run_coordinator.h"
+#include "coordination/sink_lock.h"
 #include "driver/driver_loop.h"
 #include "job_control/interrupt_watcher.h"
 #include "job_control/job_token.h"
@@ -75,15 +76,24 @@ FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
                      std::nullopt};
 }
 
+// Whether the control root belongs to the sink alone, so that the sink lock
+// makes this drovar its only user: the sink's own root is; a root named on
+// the command line may be shared with other drivers.
+bool control_root_is_private(const DrovarArgs& args) { return !args.control_uri.has_value(); }
+
 // What a run with a sink keeps durable, opened before anything is dispatched:
 // the run-control store, the result streams, the progress counters and the
 // Run coordinator. Empty without a sink.
 struct DurableState {
+  std::shared_ptr<SinkLock> lock;  // held until the run is over
   std::optional<AnnaletService> store;
   std::shared_ptr<JsonlSink> sink;
   std::shared_ptr<CheckpointState> checkpoint;
   std::shared_ptr<RunCoordinator> coordinator;
   std::shared_ptr<SinkWriter> writer;
+  ReconcileReport reconciled;  // what start-up found of earlier runs
+  // Failed or cancelled results of earlier runs that a resume skips, by kind.
+  std::map<std::string, std::size_t> skipped_failures;
 };
 
 // Steps a to f of a sink run: store, sink, rerun rules, checkpoint, resume,
@@ -93,10 +103,19 @@ asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettin
                                          DurableState& state, DoneSet& done) {
   const std::filesystem::path sink_dir = *args.sink;
 
+  // One drovar per sink, from before its store starts until the run is over.
+  state.lock = co_await pool.run(
+      [sink_dir] { return std::make_shared<SinkLock>(SinkLock::acquire(sink_dir)); });
+
   // a. The store keeps its data beside the journal unless told otherwise.
   state.store =
       co_await start_annalet({.binary = args.annalet_binary.string(),
                               .control_root = args.control_uri.value_or(sink_dir.string())});
+  // The next holder asks whether this store still runs: the Runs of this
+  // process can report to it alone.
+  co_await pool.run([lock = state.lock, pid = state.store->process->pid()] {
+    lock->record_store(pid);
+  });
 
   // b.
   state.sink = co_await with_context_async(
@@ -117,6 +136,7 @@ asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettin
       return resume_from_sink(sink_dir, kinds, checkpoint.get(), std::cerr);
     });
     rerun_ids = resume.rerun_ids;
+    state.skipped_failures = resume.skipped_failures;
     for (const auto& id : resume.done) done.insert(id);
   }
 
@@ -128,11 +148,16 @@ asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettin
   coordination.lease_ttl_ms = args.lease_ttl_ms;
   coordination.job_token = job;
   coordination.rerun_ids = std::move(rerun_ids);
+  coordination.private_root = control_root_is_private(args);
+  coordination.earlier_store_alive = [lock = state.lock] { return lock->earlier_store_may_run(); };
   state.coordinator =
       co_await RunCoordinator::open(state.store->client, state.sink, pool, std::move(coordination));
-  ReconcileReport report = co_await state.coordinator->reconcile();
+  state.reconciled = co_await state.coordinator->reconcile();
+  // No planned task is left to a Run that may still end: wait for those
+  // first, so that each is committed, settled elsewhere or run again here.
+  co_await state.coordinator->wait_for_earlier_runs(state.reconciled);
   TaskIdSet reconciled = done.snapshot();
-  apply_reconcile(report, reconciled);
+  apply_reconcile(state.reconciled, reconciled);
   done.replace(std::move(reconciled));
 }
 
@@ -179,6 +204,10 @@ asio::awaitable<void> close_durable_state(DurableState& state, BlockingPool& poo
   }
   if (state.checkpoint) {
     auto checkpoint = state.checkpoint;
+    if (state.coordinator) {
+      RecoveryCounts counts = state.coordinator->recovery_counts(state.reconciled);
+      checkpoint->set_recovery(counts.taken_over, counts.waited_for, counts.done_elsewhere);
+    }
     try {
       co_await pool.run([checkpoint] { checkpoint->write_now(); });
     } catch (...) {
@@ -190,8 +219,10 @@ asio::awaitable<void> close_durable_state(DurableState& state, BlockingPool& poo
 }
 
 // Everything between the interrupt watcher's start and its stop.
+// `closing_note` gets the line the run ends its log with, if any.
 asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSettings& settings,
-                                        const JobToken& job) {
+                                        const JobToken& job,
+                                        std::optional<std::string>& closing_note) {
   if (!args.sink) {
     // Resume and control-URI rules first, so a lone --resume is named as the
     // problem even when a control URI is also set; the rerun rules follow.
@@ -279,13 +310,16 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
 
   std::optional<std::string> sink_text;
   if (args.sink) sink_text = args.sink->string();
-  Json summary = build_run_summary(results, sink_text);
+  std::optional<RecoveryCounts> recovery;
+  if (durable.coordinator) recovery = durable.coordinator->recovery_counts(durable.reconciled);
+  Json summary = build_run_summary(results, sink_text, recovery);
   if (args.sink) {
     std::filesystem::path sink_dir = *args.sink;
     co_await pool.run([sink_dir, summary] { write_summary_file(sink_dir, summary); });
   }
   stream->finish(OrderedJson(summary));
   if (durable.store) co_await durable.store->process->stop();
+  closing_note = skipped_failures_note(durable.skipped_failures);
   if (int error = stream->failure()) {
     // A reader that closed its end (`| head -1`) knows why it stopped reading.
     if (error == EPIPE) co_return 1;
@@ -311,8 +345,9 @@ asio::awaitable<int> run_command(const DrovarArgs& args) {
 
   std::exception_ptr failure;
   int status = 1;
+  std::optional<std::string> closing_note;
   try {
-    status = co_await run_with_job_token(args, settings, job);
+    status = co_await run_with_job_token(args, settings, job, closing_note);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -321,6 +356,8 @@ asio::awaitable<int> run_command(const DrovarArgs& args) {
   if (auto signal = watcher.received_signal()) {
     kLog.warn("run interrupted: tasks not yet started were not run", {{"signal", *signal}});
   }
+  // Last, where it is seen: earlier failures this run left as they were.
+  if (closing_note) std::cerr << *closing_note << '\n' << std::flush;
   co_return status;
 }
 

@@ -5,13 +5,19 @@
 namespace drovar {
 
 Json build_run_summary(const std::vector<TaskResult>& results,
-                       const std::optional<std::string>& sink) {
+                       const std::optional<std::string>& sink,
+                       const std::optional<RecoveryCounts>& recovery) {
   ResultTally tally;
   for (const auto& r : results) {
     tally.add(r.succeeded(), r.cancelled, r.error_kind, r.artifacts.size(), r.metrics);
   }
   Json summary = tally.to_json();
   summary["sink"] = sink ? Json(*sink) : Json(nullptr);
+  if (recovery) {
+    summary["done_elsewhere"] = recovery->done_elsewhere;
+    summary["taken_over"] = recovery->taken_over;
+    summary["waited_for"] = recovery->waited_for;
+  }
   return summary;
 }
 

@@ -7,15 +7,20 @@
 #include <vector>
 
 #include "base/json.h"
+#include "coordination/coordination_logic.h"
 #include "plan/task.h"
 
 namespace drovar {
 
 // Keys in alphabetical order at every level: artifact_count, cancelled,
 // error_kinds ("Execute", "Infra", "Cancelled" → count), failed, metrics
-// (name → count, mean, sum), ok, sink (path or null), total.
+// (name → count, mean, sum), ok, sink (path or null), total. With `recovery`
+// (runs with a sink) also done_elsewhere, taken_over and waited_for: Runs of
+// earlier drivers, which are not results of this run and not in `total`
+// unless this run ran them again.
 Json build_run_summary(const std::vector<TaskResult>& results,
-                       const std::optional<std::string>& sink);
+                       const std::optional<std::string>& sink,
+                       const std::optional<RecoveryCounts>& recovery = std::nullopt);
 
 // 0 when every result succeeded (ok and not cancelled), else 1.
 int run_exit_status(const std::vector<TaskResult>& results);

@@ -38,5 +38,12 @@ TEST(RunSummary, EmptyRunIsAllZeroAndSucceeds) {
   EXPECT_EQ(run_exit_status({}), 0);
 }
 
+TEST(RunSummary, RecoveryCountsJoinInKeyOrder) {
+  EXPECT_EQ(to_compact(build_run_summary({}, std::string("/s"), RecoveryCounts{2, 3, 1})),
+            R"({"artifact_count":0,"cancelled":0,"done_elsewhere":1,"error_kinds":{},)"
+            R"("failed":0,"metrics":{},"ok":0,"sink":"/s","taken_over":2,"total":0,)"
+            R"("waited_for":3})");
+}
+
 }  // namespace
 }  // namespace drovar

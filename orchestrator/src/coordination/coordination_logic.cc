@@ -89,14 +89,57 @@ KeeperStep next_keeper_step(RenewalEvent event, std::uint64_t since_last_renewal
 }
 
 RecoveryClass classify_recovery(const RunLeaseRecord& lease,
-                                const std::optional<AttemptRecord>& attempt, std::uint64_t now_ms) {
-  if (!attempt) {
-    return now_ms < lease.expires_at_unix_ms ? RecoveryClass::kActive : RecoveryClass::kRetry;
+                                const std::optional<AttemptRecord>& attempt, std::uint64_t now_ms,
+                                const RecoveryScope& scope) {
+  // An Attempt of an older epoch belongs to a holder that was itself fenced.
+  const AttemptRecord* current =
+      attempt && attempt->lease_epoch == lease.epoch ? &*attempt : nullptr;
+  if (current && current->state == AttemptState::kTerminal) return RecoveryClass::kFinished;
+  bool attempt_live = current && now_ms < current->expires_at_unix_ms;
+  if (scope.private_root) {
+    // The holder is dead; only its Attempt, through its store, can still end
+    // the Run. A lease alone promises nothing any more.
+    return attempt_live && scope.earlier_store_alive ? RecoveryClass::kWaitForAttempt
+                                                     : RecoveryClass::kTakeOver;
   }
-  if (attempt->lease_epoch != lease.epoch) return RecoveryClass::kRetry;
-  if (attempt->state == AttemptState::kTerminal) return RecoveryClass::kFinished;
-  return now_ms < attempt->expires_at_unix_ms ? RecoveryClass::kActiveWithAttempt
-                                              : RecoveryClass::kRetry;
+  if (attempt_live) return RecoveryClass::kWaitForAttempt;
+  if (current || attempt) return RecoveryClass::kTakeOver;
+  return now_ms < lease.expires_at_unix_ms ? RecoveryClass::kWaitForHolder
+                                           : RecoveryClass::kTakeOver;
+}
+
+std::uint64_t wait_expiry(const RunLeaseRecord& lease,
+                          const std::optional<AttemptRecord>& attempt) {
+  if (attempt && attempt->lease_epoch == lease.epoch) return attempt->expires_at_unix_ms;
+  return lease.expires_at_unix_ms;
+}
+
+std::string waiting_line(std::size_t runs, std::uint64_t latest_expiry_ms, std::uint64_t now_ms,
+                         bool private_root) {
+  std::uint64_t left_ms = latest_expiry_ms > now_ms ? latest_expiry_ms - now_ms : 0;
+  std::uint64_t seconds = (left_ms + 999) / 1000;
+  return "[reconcile] waiting for " + std::to_string(runs) + (runs == 1 ? " Run" : " Runs") +
+         (private_root ? " of an earlier drovar" : " of other drivers") + " (" +
+         (runs == 1 ? "its lease expires" : "their leases expire") + " within " +
+         std::to_string(seconds) + " s)";
+}
+
+WaitOutcome judge_wait(const std::optional<RunControlRecord>& run,
+                       const std::optional<AttemptRecord>& attempt, const std::string& task_id,
+                       const TaskIdSet& rerun_ids, std::uint64_t now_ms,
+                       const RecoveryScope& scope) {
+  if (!run || !run->lease) return WaitOutcome::kTakeOver;
+  if (run->commit) {
+    return commit_settles_task(*run->commit, task_id, rerun_ids) ? WaitOutcome::kDoneElsewhere
+                                                                 : WaitOutcome::kTakeOver;
+  }
+  switch (classify_recovery(*run->lease, attempt, now_ms, scope)) {
+    case RecoveryClass::kWaitForHolder:
+    case RecoveryClass::kWaitForAttempt: return WaitOutcome::kStillWaiting;
+    case RecoveryClass::kFinished: return WaitOutcome::kFinished;
+    case RecoveryClass::kTakeOver: return WaitOutcome::kTakeOver;
+  }
+  return WaitOutcome::kTakeOver;
 }
 
 JournalAction journal_action(const DurableResultRecord& record, std::string_view prefix) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -78,15 +79,47 @@ struct KeeperStep {
 KeeperStep next_keeper_step(RenewalEvent event, std::uint64_t since_last_renewal_ms,
                             std::uint64_t ttl_ms);
 
-// How a Run that has a lease but no commit is recovered at start-up.
-enum class RecoveryClass {
-  kActive,             // the holder may still be running it: skip it here
-  kActiveWithAttempt,  // as kActive, and its live Attempt should be bound to the lease
-  kRetry,              // the holder is gone and left nothing: run it again
-  kFinished,           // the Attempt ended: commit its result on the holder's behalf
+// Whose leases a start-up may find in the control root.
+struct RecoveryScope {
+  // The root is the sink's own (no control URI), and the sink lock is held:
+  // every lease in it was left by an earlier drovar of this sink, which is
+  // gone. Otherwise other drivers may share the root and hold live leases.
+  bool private_root = false;
+  // Private root only: whether the store of the earlier drovar may still be
+  // running. Its Runs' Attempts can report to that store alone (it dies with
+  // its drovar), so once it is gone no Attempt of theirs heartbeats again.
+  bool earlier_store_alive = false;
 };
+
+// How a Run that has a lease but no commit is recovered at start-up, and
+// again at every look while it is waited for.
+enum class RecoveryClass {
+  kWaitForHolder,   // another driver holds a live lease and may yet start an Attempt
+  kWaitForAttempt,  // its Attempt still heartbeats: wait for its end (bind it to the lease)
+  kTakeOver,        // its holder is gone and left no live Attempt: run it again now
+  kFinished,        // the Attempt ended: commit its result on the holder's behalf
+};
+// Private root: a terminal Attempt of the lease's epoch is Finished; an
+// active one is waited for while it has not expired and the earlier store
+// may still take its heartbeats; everything else (no Attempt, an Attempt of
+// another epoch, an expired one, a store that is gone) is taken over at once,
+// however long the lease itself would still run.
+// Shared root: no Attempt of the lease's epoch and a live lease is waited
+// for; an expired lease taken over; an active Attempt waited for until it
+// expires; a terminal one Finished.
 RecoveryClass classify_recovery(const RunLeaseRecord& lease,
-                                const std::optional<AttemptRecord>& attempt, std::uint64_t now_ms);
+                                const std::optional<AttemptRecord>& attempt, std::uint64_t now_ms,
+                                const RecoveryScope& scope);
+
+// The instant a waited-for Run stops being waited for unless it heartbeats:
+// its Attempt's expiry when it has one of the lease's epoch, else the lease's.
+std::uint64_t wait_expiry(const RunLeaseRecord& lease, const std::optional<AttemptRecord>& attempt);
+
+// "[reconcile] waiting for 2 Runs of an earlier drovar (their leases expire
+// within 28 s)"; "... of other drivers ..." on a shared root. Seconds are
+// rounded up from the latest expiry among them.
+std::string waiting_line(std::size_t runs, std::uint64_t latest_expiry_ms, std::uint64_t now_ms,
+                         bool private_root);
 
 // What start-up reconciliation does with one journal record.
 enum class JournalAction {
@@ -125,15 +158,26 @@ bool result_settles_task(bool succeeded, const std::string& task_id, const TaskI
 bool commit_settles_task(const CommittedRun& commit, const std::string& task_id,
                          const TaskIdSet& rerun_ids);
 
+// A Run whose lease or Attempt reconciliation waits for.
+struct WaitingRun {
+  std::string task_id;
+  RunLeaseRecord lease;
+  std::optional<AttemptRecord> attempt;
+};
+
 // What reconciliation found and decided.
 struct ReconcileReport {
   std::uint64_t commits = 0;  // commits completed on behalf of earlier processes
   std::uint64_t sink = 0;     // stream lines put back
   std::uint64_t fenced = 0;   // results the store refused
-  std::uint64_t active = 0;   // Runs still running elsewhere
+  std::uint64_t active = 0;   // Runs found running elsewhere
   TaskIdSet finished;         // already committed: skip
   TaskIdSet retry;            // to run again (taking the Run over)
-  TaskIdSet active_ids;       // running elsewhere: skip
+  TaskIdSet active_ids;       // running elsewhere (waited for, or left running): skip
+  // Runs still to be waited for, by run id (their task ids are in active_ids).
+  std::map<std::string, WaitingRun> waiting;
+  std::uint64_t waited_for = 0;      // Runs that were waited for
+  std::uint64_t done_elsewhere = 0;  // of those, committed by another driver
 };
 
 // "[reconcile] commits=… sink=… fenced=… active=… retry=…", or nothing when
@@ -145,6 +189,31 @@ std::optional<std::string> reconcile_line(const ReconcileReport& report);
 // when a journal record of this sink was fenced (someone else took the Run
 // over and holds or finished it; taking it back would fence them).
 void settle_retry(ReconcileReport& report);
+
+// What a wait for a Run ended in, at one look at the store.
+enum class WaitOutcome {
+  kStillWaiting,   // its holder or Attempt may still finish it
+  kDoneElsewhere,  // another driver committed it: settled, not in this sink
+  kFinished,       // its Attempt ended: commit the result here
+  kTakeOver,       // nothing more will come: run it again here
+};
+// `run` is the Run as the store holds it now (nothing: the record is gone,
+// which only a store reset does; take it over). A commit settles the task
+// as at start-up (commit_settles_task); a task being rerun whose failed
+// commit is in the way is taken over.
+WaitOutcome judge_wait(const std::optional<RunControlRecord>& run,
+                       const std::optional<AttemptRecord>& attempt, const std::string& task_id,
+                       const TaskIdSet& rerun_ids, std::uint64_t now_ms,
+                       const RecoveryScope& scope);
+
+// Tasks this run took over from earlier drivers, waited for, and left to
+// others who committed them: the recovery counts of the checkpoint line and
+// the run summary.
+struct RecoveryCounts {
+  std::uint64_t taken_over = 0;
+  std::uint64_t waited_for = 0;
+  std::uint64_t done_elsewhere = 0;
+};
 
 // The driver's done set after reconciliation: plus finished and active, minus
 // retry.

@@ -101,27 +101,90 @@ TEST(Recovery, ClassOfALeaseWithoutCommit) {
   auto attempt = [](std::uint64_t epoch, AttemptState state, std::uint64_t expires) {
     return AttemptRecord{1, "r", "a", epoch, state, 0, expires, std::nullopt};
   };
+  const RecoveryScope shared{false, false};
+  const RecoveryScope dead_store{true, false};   // the earlier drovar took its store along
+  const RecoveryScope live_store{true, true};    // its store outlived it
+  using C = RecoveryClass;
   struct Case {
     const char* what;
     RunLeaseRecord lease;
     std::optional<AttemptRecord> attempt;
-    RecoveryClass expected;
+    C on_shared, on_dead_store, on_live_store;
   };
   const std::vector<Case> cases = {
-      {"no attempt, live lease", live, std::nullopt, RecoveryClass::kActive},
-      {"no attempt, expired lease", expired, std::nullopt, RecoveryClass::kRetry},
+      {"no attempt, live lease", live, std::nullopt, C::kWaitForHolder, C::kTakeOver,
+       C::kTakeOver},
+      {"no attempt, expired lease", expired, std::nullopt, C::kTakeOver, C::kTakeOver,
+       C::kTakeOver},
       {"attempt of another epoch", live, attempt(1, AttemptState::kActive, now + 50),
-       RecoveryClass::kRetry},
+       C::kTakeOver, C::kTakeOver, C::kTakeOver},
       {"live active attempt", expired, attempt(2, AttemptState::kActive, now + 1),
-       RecoveryClass::kActiveWithAttempt},
-      {"expired active attempt", live, attempt(2, AttemptState::kActive, now),
-       RecoveryClass::kRetry},
-      {"terminal attempt", expired, attempt(2, AttemptState::kTerminal, 0),
-       RecoveryClass::kFinished},
+       C::kWaitForAttempt, C::kTakeOver, C::kWaitForAttempt},
+      {"expired active attempt", live, attempt(2, AttemptState::kActive, now), C::kTakeOver,
+       C::kTakeOver, C::kTakeOver},
+      {"terminal attempt", expired, attempt(2, AttemptState::kTerminal, 0), C::kFinished,
+       C::kFinished, C::kFinished},
+      {"terminal attempt of another epoch", live, attempt(1, AttemptState::kTerminal, 0),
+       C::kTakeOver, C::kTakeOver, C::kTakeOver},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_recovery(c.lease, c.attempt, now), c.expected) << c.what;
+    EXPECT_EQ(classify_recovery(c.lease, c.attempt, now, shared), c.on_shared) << c.what;
+    EXPECT_EQ(classify_recovery(c.lease, c.attempt, now, dead_store), c.on_dead_store) << c.what;
+    EXPECT_EQ(classify_recovery(c.lease, c.attempt, now, live_store), c.on_live_store) << c.what;
   }
+}
+
+TEST(Recovery, AWaitEndsCommittedElsewhereFinishedOrTakenOver) {
+  const std::uint64_t now = 1000;
+  RunLeaseRecord lease{"r", "t", 2, "o", 0, now + 500, std::nullopt};
+  auto run_with = [&](std::optional<RunState> committed) {
+    RunControlRecord run{3, "r", lease, std::nullopt};
+    if (committed) {
+      run.commit = CommittedRun{{"r", "t", "a", 2, *committed, std::nullopt, "sha256:x"}, now};
+    }
+    return run;
+  };
+  AttemptRecord active{1, "r", "a", 2, AttemptState::kActive, 0, now + 500, std::nullopt};
+  AttemptRecord ended = active;
+  ended.state = AttemptState::kTerminal;
+  const RecoveryScope shared{false, false}, live_store{true, true}, dead_store{true, false};
+  using W = WaitOutcome;
+  struct Case {
+    const char* what;
+    std::optional<RunControlRecord> run;
+    std::optional<AttemptRecord> attempt;
+    TaskIdSet rerun;
+    RecoveryScope scope;
+    W expected;
+  };
+  const std::vector<Case> cases = {
+      {"holder still at it", run_with(std::nullopt), std::nullopt, {}, shared, W::kStillWaiting},
+      {"Attempt still heartbeats", run_with(std::nullopt), active, {}, live_store,
+       W::kStillWaiting},
+      {"its store went away", run_with(std::nullopt), active, {}, dead_store, W::kTakeOver},
+      {"Attempt ended", run_with(std::nullopt), ended, {}, live_store, W::kFinished},
+      {"committed by its holder", run_with(RunState::kCompleted), std::nullopt, {}, shared,
+       W::kDoneElsewhere},
+      {"failed there, not rerun", run_with(RunState::kFailed), std::nullopt, {}, shared,
+       W::kDoneElsewhere},
+      {"failed there, rerun here", run_with(RunState::kFailed), std::nullopt, {"t"}, shared,
+       W::kTakeOver},
+      {"record gone", std::nullopt, std::nullopt, {}, shared, W::kTakeOver},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judge_wait(c.run, c.attempt, "t", c.rerun, now, c.scope), c.expected) << c.what;
+  }
+  EXPECT_EQ(wait_expiry(lease, active), now + 500);
+  EXPECT_EQ(wait_expiry(lease, std::nullopt), lease.expires_at_unix_ms);
+}
+
+TEST(Recovery, WaitingLineNamesWhoseRunsAndWhenTheyExpire) {
+  EXPECT_EQ(waiting_line(2, 28'000, 1, true),
+            "[reconcile] waiting for 2 Runs of an earlier drovar (their leases expire within 28 s)");
+  EXPECT_EQ(waiting_line(1, 1'500, 1'000, false),
+            "[reconcile] waiting for 1 Run of other drivers (its lease expires within 1 s)");
+  EXPECT_EQ(waiting_line(3, 5, 10, true),
+            "[reconcile] waiting for 3 Runs of an earlier drovar (their leases expire within 0 s)");
 }
 
 DurableResultRecord record(std::string task, bool ok, JournalStatus status, bool persisted,

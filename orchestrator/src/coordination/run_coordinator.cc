@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -21,6 +25,7 @@
 namespace drovar {
 namespace {
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 const log::Target kLog("tressel_drovar::coordination");
 
@@ -95,16 +100,18 @@ void RunCoordinator::reached(CommitStep step) const {
 
 asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(std::string task_id) {
   std::string run_id = run_id_for(task_id);
-  bool takeover = settings_.rerun_ids.contains(task_id);
+  bool orphaned = false;
   {
     std::lock_guard lock(orphaned_mutex_);
-    takeover = orphaned_.erase(run_id) > 0 || takeover;
+    orphaned = orphaned_.erase(run_id) > 0;
   }
+  bool takeover = orphaned || settings_.rerun_ids.contains(task_id);
   LeaseAcquireOutcome outcome =
       takeover ? co_await control_->takeover_lease(run_id, task_id, owner_, settings_.lease_ttl_ms)
                : co_await control_->acquire_lease(run_id, task_id, owner_, settings_.lease_ttl_ms);
   LeaseJudgement judged = judge_lease_outcome(run_id, outcome);
   if (!judged.granted) throw Error(judged.error);
+  if (orphaned) taken_over_.fetch_add(1);
   CancelToken handle = settings_.job_token.child();
   start_keeper(co_await asio::this_coro::executor, run_id, judged.granted->epoch, handle);
   co_return LeaseGrant{run_id, judged.granted->epoch, handle};
@@ -201,11 +208,7 @@ asio::awaitable<ReconcileReport> RunCoordinator::reconcile() {
         co_await self->reconcile_journal(report);
         co_await self->reconcile_store(report);
         settle_retry(report);
-        {
-          std::lock_guard lock(self->orphaned_mutex_);
-          for (const auto& task_id : report.retry)
-            self->orphaned_.insert(self->run_id_for(task_id));
-        }
+        for (const auto& task_id : report.retry) self->orphan(self->run_id_for(task_id));
         if (auto line = reconcile_line(report)) std::cerr << *line << "\n" << std::flush;
         co_return report;
       }(shared_from_this()));
@@ -317,6 +320,7 @@ asio::awaitable<void> RunCoordinator::fold_settled(bool all) {
 }
 
 asio::awaitable<void> RunCoordinator::reconcile_store(ReconcileReport& report) {
+  RecoveryScope scope = co_await recovery_scope();
   // A page at a time, from the first run id of this job to its last: a
   // store of a million Runs is never held in memory (nor in one frame) whole.
   std::string after = prefix_;
@@ -339,42 +343,138 @@ asio::awaitable<void> RunCoordinator::reconcile_store(ReconcileReport& report) {
       const std::string& task_id = *lease.task_id;
       if (report.finished.contains(task_id)) continue;
       std::optional<AttemptRecord> attempt = co_await control_->get_attempt(run.run_id);
-      switch (classify_recovery(lease, attempt, unix_millis_now())) {
-        case RecoveryClass::kRetry: report.retry.insert(task_id); break;
-        case RecoveryClass::kActiveWithAttempt:
+      switch (classify_recovery(lease, attempt, unix_millis_now(), scope)) {
+        case RecoveryClass::kTakeOver: report.retry.insert(task_id); break;
+        case RecoveryClass::kWaitForAttempt:
           co_await control_->bind_attempt(run.run_id, lease.epoch, attempt->attempt_id);
           [[fallthrough]];
-        case RecoveryClass::kActive:
+        case RecoveryClass::kWaitForHolder:
           report.active += 1;
           report.active_ids.insert(task_id);
+          report.waiting[run.run_id] = WaitingRun{task_id, lease, attempt};
           break;
-        case RecoveryClass::kFinished: {
-          DurableResultRecord record;
-          record.result = recovered_result(*attempt, lease);
-          if (auto missing = missing_run_identity(record.result)) throw Error(*missing);
-          record.task_id = task_id;
-          record.run_id = run.run_id;
-          record.attempt_id = *record.result.attempt_id;
-          record.lease_epoch = record.result.lease_epoch;
-          record.result_digest = result_digest(record.result);
-          co_await journal_.write(record);
-          std::string fenced = co_await bind_and_commit(record);
-          if (!fenced.empty()) {
-            kLog.warn("fencing recovered result during reconciliation",
-                      {{"task_id", task_id}, {"error", fenced}});
-            report.fenced += 1;
-            report.retry.insert(task_id);
-            break;
-          }
-          co_await append_and_persist(record);
-          report.commits += 1;
-          report.sink += 1;
-          report.finished.insert(task_id);
+        case RecoveryClass::kFinished:
+          co_await commit_recovered(run.run_id, lease, *attempt, report);
           break;
-        }
       }
     }
   }
+}
+
+asio::awaitable<RecoveryScope> RunCoordinator::recovery_scope() {
+  RecoveryScope scope;
+  scope.private_root = settings_.private_root;
+  if (scope.private_root && settings_.earlier_store_alive) {
+    scope.earlier_store_alive = co_await pool_.run(settings_.earlier_store_alive);
+  }
+  co_return scope;
+}
+
+asio::awaitable<void> RunCoordinator::commit_recovered(const std::string& run_id,
+                                                       const RunLeaseRecord& lease,
+                                                       const AttemptRecord& attempt,
+                                                       ReconcileReport& report) {
+  const std::string& task_id = *lease.task_id;
+  DurableResultRecord record;
+  record.result = recovered_result(attempt, lease);
+  if (auto missing = missing_run_identity(record.result)) throw Error(*missing);
+  record.task_id = task_id;
+  record.run_id = run_id;
+  record.attempt_id = *record.result.attempt_id;
+  record.lease_epoch = record.result.lease_epoch;
+  record.result_digest = result_digest(record.result);
+  co_await journal_.write(record);
+  std::string fenced = co_await bind_and_commit(record);
+  if (!fenced.empty()) {
+    kLog.warn("fencing recovered result during reconciliation",
+              {{"task_id", task_id}, {"error", fenced}});
+    report.fenced += 1;
+    report.retry.insert(task_id);
+    co_return;
+  }
+  co_await append_and_persist(record);
+  report.commits += 1;
+  report.sink += 1;
+  report.finished.insert(task_id);
+}
+
+void RunCoordinator::orphan(const std::string& run_id) {
+  std::lock_guard lock(orphaned_mutex_);
+  orphaned_.insert(run_id);
+}
+
+// ---- waiting for Runs of earlier drivers ----
+
+asio::awaitable<void> RunCoordinator::wait_for_earlier_runs(ReconcileReport& report) {
+  if (report.waiting.empty()) co_return;
+  report.waited_for += report.waiting.size();
+  // On a strand of its own: each pause races its timer against the job token.
+  auto self = shared_from_this();
+  co_await with_context_async(
+      "reconcile Drovar Runs",
+      asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                     self->wait_loop(report), asio::use_awaitable));
+  // The totals again, now with what the waits settled.
+  if (auto line = reconcile_line(report)) std::cerr << *line << "\n" << std::flush;
+}
+
+asio::awaitable<void> RunCoordinator::wait_loop(ReconcileReport& report) {
+  auto self = shared_from_this();  // alive while the loop runs
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::size_t announced = 0;
+  for (;;) {
+    RecoveryScope scope = co_await recovery_scope();
+    std::uint64_t latest_expiry = 0;
+    for (auto it = report.waiting.begin(); it != report.waiting.end();) {
+      const std::string& run_id = it->first;
+      WaitingRun& waiting = it->second;
+      std::optional<RunControlRecord> run = co_await control_->get_run(run_id);
+      std::optional<AttemptRecord> attempt = co_await control_->get_attempt(run_id);
+      WaitOutcome outcome = judge_wait(run, attempt, waiting.task_id, settings_.rerun_ids,
+                                       unix_millis_now(), scope);
+      switch (outcome) {
+        case WaitOutcome::kStillWaiting:
+          waiting.lease = *run->lease;
+          waiting.attempt = attempt;
+          latest_expiry = std::max(latest_expiry, wait_expiry(waiting.lease, attempt));
+          ++it;
+          continue;
+        case WaitOutcome::kDoneElsewhere:
+          report.done_elsewhere += 1;
+          report.finished.insert(waiting.task_id);
+          break;
+        case WaitOutcome::kFinished:
+          co_await commit_recovered(run_id, *run->lease, *attempt, report);
+          break;
+        case WaitOutcome::kTakeOver:
+          report.retry.insert(waiting.task_id);
+          break;
+      }
+      report.active_ids.erase(waiting.task_id);
+      if (report.retry.contains(waiting.task_id)) orphan(run_id);
+      it = report.waiting.erase(it);
+    }
+    if (report.waiting.empty()) co_return;
+    if (report.waiting.size() != announced) {
+      announced = report.waiting.size();
+      std::cerr << waiting_line(announced, latest_expiry, unix_millis_now(),
+                                settings_.private_root)
+                << "\n"
+                << std::flush;
+    }
+    pause.expires_after(settings_.wait_poll);
+    co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              settings_.job_token.wait());
+    if (settings_.job_token.is_cancelled()) {
+      kLog.warn("stopped waiting for Runs of earlier drivers: the job was cancelled",
+                {{"runs", report.waiting.size()}});
+      co_return;
+    }
+  }
+}
+
+RecoveryCounts RunCoordinator::recovery_counts(const ReconcileReport& report) const {
+  return RecoveryCounts{taken_over_.load(), report.waited_for, report.done_elsewhere};
 }
 
 }  // namespace drovar

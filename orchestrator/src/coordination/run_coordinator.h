@@ -15,6 +15,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +55,16 @@ struct CoordinatorSettings {
   // leaves them out of the done set, and their Runs are taken over so that a
   // failed or cancelled commit can be superseded.
   TaskIdSet rerun_ids;
+  // The control root is the sink's own and the sink lock is held: every lease
+  // found at start-up was left by an earlier drovar of this sink (see
+  // RecoveryScope). False when other drivers may share the root.
+  bool private_root = false;
+  // Private root: whether the earlier drovar's store may still be running,
+  // asked at every look while Runs are waited for. Blocking (it may read
+  // /proc); run on the pool. Null: that store is gone.
+  std::function<bool()> earlier_store_alive;
+  // How often a wait for earlier Runs looks at the store again.
+  std::chrono::milliseconds wait_poll{250};
   // Called after every step of a durable commit; a throw stops the commit
   // there, as a crash would. For tests.
   std::function<void(CommitStep)> after_commit_step;
@@ -90,6 +101,20 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // to do. Errors carry the context "reconcile Drovar Runs". Run once, before
   // anything is dispatched.
   boost::asio::awaitable<ReconcileReport> reconcile();
+
+  // Waits for the Runs reconciliation left waiting (report.waiting), looking
+  // at the store every wait_poll: each ends committed here from its terminal
+  // Attempt, settled by the driver that committed it, or taken over to run
+  // again here; the report's sets follow. While any is left it says so on
+  // standard error ("[reconcile] waiting for …"), and the "[reconcile]" line
+  // again with what the waits settled. Returns early, leaving the
+  // rest waiting, when the job is cancelled. Errors carry the context
+  // "reconcile Drovar Runs".
+  boost::asio::awaitable<void> wait_for_earlier_runs(ReconcileReport& report);
+
+  // Runs taken over from earlier drivers by acquire_lease so far, with the
+  // waits of wait_for_earlier_runs.
+  RecoveryCounts recovery_counts(const ReconcileReport& report) const;
 
   // Takes the task's Run lease (a takeover for Runs reconciliation found
   // orphaned and for tasks being rerun) and starts its lease keeper. Throws
@@ -150,6 +175,15 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
 
   boost::asio::awaitable<void> reconcile_journal(ReconcileReport& report);
   boost::asio::awaitable<void> reconcile_store(ReconcileReport& report);
+  boost::asio::awaitable<RecoveryScope> recovery_scope();
+  // Commits the result of a Run whose Attempt ended while its holder was
+  // gone; a fenced one becomes a task to run again.
+  boost::asio::awaitable<void> commit_recovered(const std::string& run_id,
+                                                const RunLeaseRecord& lease,
+                                                const AttemptRecord& attempt,
+                                                ReconcileReport& report);
+  boost::asio::awaitable<void> wait_loop(ReconcileReport& report);
+  void orphan(const std::string& run_id);
   void start_keeper(const boost::asio::any_io_executor& executor, const std::string& run_id,
                     std::uint64_t epoch, CancelToken handle);
 
@@ -166,6 +200,7 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
 
   mutable std::mutex orphaned_mutex_;
   std::set<std::string> orphaned_;  // run ids to take over
+  std::atomic<std::uint64_t> taken_over_{0};  // orphaned Runs granted to this run
 
   mutable std::mutex keepers_mutex_;
   std::map<std::string, CancelToken> keepers_;  // run id → the keeper's handle

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +26,21 @@ class RunCoordinatorTest : public testing::StoreFixture {
     settings.job_id = "job";
     settings.lease_ttl_ms = 60000;
     return run(RunCoordinator::open(std::move(control), open_sink(name), pool_, settings));
+  }
+
+  // The Run result of `task`'s Attempt, completed with its value.
+  static OrderedJson completed_run(const std::string& task, const std::string& attempt) {
+    RunResult finished;
+    finished.run_id = "drovar-job-" + task;
+    finished.attempt_id = attempt;
+    finished.lease_epoch = 1;
+    finished.state = RunState::kCompleted;
+    finished.started_at_unix_ms = 1;
+    finished.finished_at_unix_ms = 2;
+    finished.output = ProcessOutput{};
+    finished.output->stdout_text =
+        TaskResult::success(task, OrderedJson(7), "slot", 1.0).to_json().dump() + "\n";
+    return finished.to_json();
   }
 };
 
@@ -399,17 +416,7 @@ TEST_F(RunCoordinatorTest, ReconcileClassifiesLeasesWithoutCommit) {
   run(store_.client->publish_attempt_active(running, "att-r", 1, 600000));
   run(store_.client->acquire_lease(ended, "ended", "gone", 600000));
   run(store_.client->publish_attempt_active(ended, "att-e", 1, 600000));
-  RunResult finished;
-  finished.run_id = ended;
-  finished.attempt_id = "att-e";
-  finished.lease_epoch = 1;
-  finished.state = RunState::kCompleted;
-  finished.started_at_unix_ms = 1;
-  finished.finished_at_unix_ms = 2;
-  finished.output = ProcessOutput{};
-  finished.output->stdout_text =
-      TaskResult::success("ended", OrderedJson(7), "slot", 1.0).to_json().dump() + "\n";
-  run(store_.client->publish_attempt_terminal(ended, "att-e", 1, finished.to_json()));
+  run(store_.client->publish_attempt_terminal(ended, "att-e", 1, completed_run("ended", "att-e")));
 
   auto coordinator = open_coordinator();
   ReconcileReport report = run(coordinator->reconcile());
@@ -432,6 +439,129 @@ TEST_F(RunCoordinatorTest, ReconcileReadsTheStoreAPageAtATimeAndOnlyThisJobsRuns
   settings.runs_page = 2;
   ReconcileReport report = run(open_coordinator(settings)->reconcile());
   EXPECT_EQ(report.retry, (TaskIdSet{"a", "b", "c", "d", "e"}));
+}
+
+// What an earlier drovar of this sink left in the store when it died: a lease
+// without an Attempt, one whose Attempt heartbeated a moment ago, and one whose
+// Attempt ended.
+class PrivateRootTest : public RunCoordinatorTest {
+ protected:
+  void SetUp() override {
+    RunCoordinatorTest::SetUp();
+    run(store_.client->acquire_lease("drovar-job-bare", "bare", "dead-drovar", 600000));
+    run(store_.client->acquire_lease("drovar-job-beating", "beating", "dead-drovar", 600000));
+    run(store_.client->publish_attempt_active("drovar-job-beating", "att-b", 1, 600000));
+    run(store_.client->acquire_lease("drovar-job-ended", "ended", "dead-drovar", 600000));
+    run(store_.client->publish_attempt_active("drovar-job-ended", "att-e", 1, 600000));
+    end_attempt("ended", "att-e");
+  }
+
+  void end_attempt(const std::string& task, const std::string& attempt) {
+    ASSERT_TRUE(run(store_.client->publish_attempt_terminal("drovar-job-" + task, attempt, 1,
+                                                            completed_run(task, attempt))));
+  }
+
+  std::shared_ptr<RunCoordinator> open_private(std::shared_ptr<std::atomic<bool>> store_alive) {
+    CoordinatorSettings settings;
+    settings.private_root = true;
+    settings.earlier_store_alive = [store_alive] { return store_alive->load(); };
+    settings.wait_poll = std::chrono::milliseconds(20);
+    return open_coordinator(settings);
+  }
+};
+
+TEST_F(PrivateRootTest, LeasesOfADeadDriverAreTakenOverAtOnce) {
+  auto coordinator = open_private(std::make_shared<std::atomic<bool>>(false));
+  ReconcileReport report = run(coordinator->reconcile());
+  EXPECT_EQ(report.retry, (TaskIdSet{"bare", "beating"}));
+  EXPECT_EQ(report.finished, TaskIdSet{"ended"});
+  EXPECT_TRUE(report.waiting.empty());
+  EXPECT_TRUE(report.active_ids.empty());
+  EXPECT_EQ(lines_of("ended"), 1u);
+
+  LeaseGrant bare = run(coordinator->acquire_lease("bare"));
+  EXPECT_EQ(bare.epoch, 2u);
+  EXPECT_EQ(coordinator->recovery_counts(report).taken_over, 1u);
+  coordinator->release(bare.run_id);
+}
+
+TEST_F(PrivateRootTest, AnAttemptThatStillHeartbeatsIsWaitedForAndCommittedWhenItEnds) {
+  auto store_alive = std::make_shared<std::atomic<bool>>(true);
+  auto coordinator = open_private(store_alive);
+  ReconcileReport report = run(coordinator->reconcile());
+  EXPECT_EQ(report.retry, TaskIdSet{"bare"});
+  EXPECT_EQ(report.active_ids, TaskIdSet{"beating"});
+  ASSERT_EQ(report.waiting.size(), 1u);
+
+  // The Attempt ends while the wait is on: its result is committed here.
+  ::testing::internal::CaptureStderr();
+  run([&]() -> asio::awaitable<void> {
+    asio::steady_timer later(co_await asio::this_coro::executor);
+    later.expires_after(std::chrono::milliseconds(100));
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await later.async_wait(asio::use_awaitable);
+          co_await store_.client->publish_attempt_terminal(
+              "drovar-job-beating", "att-b", 1, completed_run("beating", "att-b"));
+        },
+        asio::detached);
+    co_await coordinator->wait_for_earlier_runs(report);
+  }());
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("[reconcile] waiting for 1 Run of an earlier drovar (its lease expires "
+                         "within "),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(report.waiting.empty());
+  EXPECT_TRUE(report.active_ids.empty());
+  EXPECT_TRUE(report.finished.contains("beating"));
+  EXPECT_EQ(lines_of("beating"), 1u);
+  RecoveryCounts counts = coordinator->recovery_counts(report);
+  EXPECT_EQ(counts.waited_for, 1u);
+  EXPECT_EQ(counts.done_elsewhere, 0u);
+}
+
+TEST_F(PrivateRootTest, AWaitEndsInATakeoverOnceTheEarlierStoreIsGone) {
+  auto store_alive = std::make_shared<std::atomic<bool>>(true);
+  auto coordinator = open_private(store_alive);
+  ReconcileReport report = run(coordinator->reconcile());
+  ASSERT_EQ(report.waiting.size(), 1u);
+  store_alive->store(false);
+  run(coordinator->wait_for_earlier_runs(report));
+  EXPECT_EQ(report.retry, (TaskIdSet{"bare", "beating"}));
+  EXPECT_TRUE(report.active_ids.empty());
+  LeaseGrant beating = run(coordinator->acquire_lease("beating"));
+  EXPECT_EQ(beating.epoch, 2u);  // taken over, not acquired
+  coordinator->release(beating.run_id);
+}
+
+TEST_F(PrivateRootTest, CancellingTheJobEndsTheWaitAndLeavesTheRunSkipped) {
+  CoordinatorSettings settings;
+  settings.private_root = true;
+  settings.earlier_store_alive = [] { return true; };
+  settings.wait_poll = std::chrono::milliseconds(20);
+  settings.job_token.cancel();
+  auto coordinator = open_coordinator(settings);
+  ReconcileReport report = run(coordinator->reconcile());
+  run(coordinator->wait_for_earlier_runs(report));
+  EXPECT_EQ(report.active_ids, TaskIdSet{"beating"});
+  EXPECT_EQ(report.waiting.size(), 1u);
+}
+
+TEST_F(RunCoordinatorTest, OnASharedRootALeaseCommittedByItsHolderIsDoneElsewhere) {
+  run(store_.client->acquire_lease("drovar-job-theirs", "theirs", "other-driver", 600000));
+  CoordinatorSettings settings;
+  settings.wait_poll = std::chrono::milliseconds(20);
+  auto coordinator = open_coordinator(settings);
+  ReconcileReport report = run(coordinator->reconcile());
+  EXPECT_EQ(report.active_ids, TaskIdSet{"theirs"});
+  run(store_.client->commit_run({"drovar-job-theirs", "theirs", "their-attempt", 1,
+                                 RunState::kCompleted, std::nullopt, "sha256:theirs"}));
+  run(coordinator->wait_for_earlier_runs(report));
+  EXPECT_TRUE(report.finished.contains("theirs"));
+  EXPECT_EQ(report.done_elsewhere, 1u);
+  EXPECT_EQ(lines_of("theirs"), 0u);  // its line is in the other driver's sink
 }
 
 TEST_F(RunCoordinatorTest, RerunSupersedesAFailedCommitButNeverACompletedOne) {
