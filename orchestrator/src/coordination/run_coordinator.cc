@@ -303,8 +303,34 @@ asio::awaitable<void> RunCoordinator::fold_journal() {
 }
 
 asio::awaitable<void> RunCoordinator::fold_settled(bool all) {
-  if (settled_.empty() || (!all && settled_.size() < settings_.fold_batch)) co_return;
-  std::vector<FoldedRecord> batch = std::exchange(settled_, {});
+  if (all) {
+    // The last fold waits for the one still in flight, so that a finished
+    // run leaves every record folded (or, after a failed fold, as a file).
+    if (fold_in_flight_) co_await fold_in_flight_->wait();
+    fold_in_flight_.reset();
+    if (!settled_.empty()) co_await fold_now(std::exchange(settled_, {}));
+    co_return;
+  }
+  if (settled_.size() < settings_.fold_batch) co_return;
+  // Removing a batch of record files takes seconds on some disks, so a full
+  // batch is folded beside the commits, never in their way. One fold at a
+  // time: the next batch gathers until this one is done.
+  if (fold_in_flight_ && !fold_in_flight_->is_cancelled()) co_return;
+  CancelToken done;
+  fold_in_flight_ = done;
+  asio::co_spawn(co_await asio::this_coro::executor,
+           fold_in_background(shared_from_this(), std::exchange(settled_, {}), done),
+           log::log_escaped(kLog, "folding settled journal records failed"));
+}
+
+asio::awaitable<void> RunCoordinator::fold_in_background(std::shared_ptr<RunCoordinator> self,
+                                                         std::vector<FoldedRecord> batch,
+                                                         CancelToken done) {
+  co_await self->fold_now(std::move(batch));
+  done.cancel();
+}
+
+asio::awaitable<void> RunCoordinator::fold_now(std::vector<FoldedRecord> batch) {
   try {
     co_await pool_.run([this, &batch] {
       // The lines first: a folded record cannot put back a line a power

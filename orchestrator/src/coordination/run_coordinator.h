@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -169,6 +170,12 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // whatever there is with `all`. A failed fold is only logged: the records
   // stay as files, and the next start folds them.
   boost::asio::awaitable<void> fold_settled(bool all);
+  // One batch as a segment, on the blocking pool; never throws.
+  boost::asio::awaitable<void> fold_now(std::vector<FoldedRecord> batch);
+  // fold_now beside the commits; `done` is cancelled when it has finished.
+  static boost::asio::awaitable<void> fold_in_background(std::shared_ptr<RunCoordinator> self,
+                                                         std::vector<FoldedRecord> batch,
+                                                         CancelToken done);
   // One journal record file at start-up, as the journal pass decides.
   boost::asio::awaitable<void> reconcile_record(DurableResultRecord& record,
                                                 ReconcileReport& report);
@@ -197,6 +204,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // Settled records not folded yet. Only the one task that commits touches
   // it: reconciliation before the sink writer starts, then the writer.
   std::vector<FoldedRecord> settled_;
+  // The fold running beside the commits, if any: cancelled once it is done.
+  // Touched by the committing task only, as `settled_`.
+  std::optional<CancelToken> fold_in_flight_;
 
   mutable std::mutex orphaned_mutex_;
   std::set<std::string> orphaned_;  // run ids to take over

@@ -288,7 +288,15 @@ TEST_F(RunCoordinatorTest, SettledRecordsAreFoldedAndARestartResumesFromTheSegme
       LeaseGrant grant = run(coordinator->acquire_lease(task));
       run(coordinator->commit(result_for(task, grant, ok)));
     }
-    // The first two went into a segment; the third waits for a full batch.
+    // The first two go into a segment, folded beside the commits; the third
+    // waits for a full batch.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (record_files() != 1u && std::chrono::steady_clock::now() < deadline) {
+      run([]() -> asio::awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::use_awaitable);
+      }());
+    }
     EXPECT_EQ(record_files(), 1u);
   }
   auto restarted = open_coordinator();
