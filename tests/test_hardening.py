@@ -335,6 +335,22 @@ def test_scratch_of_a_killed_drovar_is_reclaimed_and_a_live_ones_never(drovar_bi
         live.send_signal(signal.SIGINT)
         assert live.wait(timeout=60) == 1
         assert names() == set()
+
+        # produce reclaims a killed drovar's scratch as well.
+        killed = start("killed-again")
+        wait_for(lambda: started("killed-again"), "the third run's tasks")
+        killed.kill()
+        killed.wait()
+        assert names()
+        manifest = tmp_path / "batch.json"
+        manifest.write_text(json.dumps({"batch_id": "b", "runs": [
+            {"id": "one", "agent": "a", "command": [PYTHON, "-c", "pass"]}]}))
+        produced = subprocess.run([str(drovar_bin), "produce", str(manifest), "-o",
+                                   str(tmp_path / "out"), "--no-capture"],
+                                  cwd=tmp_path, env=env, capture_output=True, text=True,
+                                  timeout=60)
+        assert produced.returncode == 0, produced.stderr
+        assert names() == set()
     finally:
         for pid in processes_with_marker(marker):
             os.kill(pid, signal.SIGKILL)

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "batch/bandwidth.h"
+#include "executor/plan_host_client.h"
 #include "job_control/interrupt_watcher.h"
 #include "plan/plan_stream.h"
 #include "process/run_result.h"
@@ -274,6 +275,10 @@ asio::awaitable<int> produce_with_job(const ProduceArgs& args, const CancelToken
   if (limit && args.no_capture) {
     throw Error("Supervisor network limit requires the Wardel capture Gateway");
   }
+
+  // Scratch left by drovar processes that were killed (their planner's and
+  // their Runs' control directories) is reclaimed here as at every run's start.
+  co_await sweep_dead_scratch();
 
   // Read the Runs and check every one of them before anything runs.
   Batch batch =
