@@ -240,7 +240,9 @@ class Check {
     context->plan = plan_source();
     context->tasks = std::move(tasks_);
     context->results = std::make_shared<ResultStreamWriter>(ResultsMode::kQuiet);
-    co_return co_await drive_fleet(std::move(fleet), std::move(context));
+    context->keep_results = true;
+    DriverOutcome outcome = co_await drive_fleet(std::move(fleet), std::move(context));
+    co_return std::move(outcome.kept);
   }
 
   // Every child (the emitter, the probe, the slots' plan hosts) is given the

@@ -163,12 +163,12 @@ asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettin
 
 // The fleet up, the driver loop over it, the fleet down: one run of the plan.
 // The loop's own error wins over a failed teardown.
-asio::awaitable<std::vector<TaskResult>> run_fleet(const DrovarArgs& args,
-                                                   const RunSettings& settings,
-                                                   std::optional<TorchrunPlacement> placement,
-                                                   const JobToken& job,
-                                                   std::shared_ptr<DriverContext> context,
-                                                   std::optional<AttemptRegistry> registry) {
+asio::awaitable<DriverOutcome> run_fleet(const DrovarArgs& args,
+                                         const RunSettings& settings,
+                                         std::optional<TorchrunPlacement> placement,
+                                         const JobToken& job,
+                                         std::shared_ptr<DriverContext> context,
+                                         std::optional<AttemptRegistry> registry) {
   auto ex = co_await asio::this_coro::executor;
   FleetConfig config = fleet_config(args, settings);
   config.attempt_registry = std::move(registry);
@@ -295,12 +295,12 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
     context->leases = std::make_shared<FixedEpochLeaseSource>(settings.job_id, job);
   }
 
-  std::vector<TaskResult> results;
+  DriverOutcome outcome;
   std::optional<Error> failure;
   try {
     std::optional<AttemptRegistry> registry;
     if (durable.store) registry = attempt_registry(*durable.store->client, args.lease_ttl_ms);
-    results = co_await with_context_async(
+    outcome = co_await with_context_async(
         "run fleet", run_fleet(args, settings, placement, job, context, std::move(registry)));
   } catch (...) {
     failure = current_error();
@@ -312,7 +312,7 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   if (args.sink) sink_text = args.sink->string();
   std::optional<RecoveryCounts> recovery;
   if (durable.coordinator) recovery = durable.coordinator->recovery_counts(durable.reconciled);
-  Json summary = build_run_summary(results, sink_text, recovery);
+  Json summary = build_run_summary(outcome.tally, sink_text, recovery);
   if (args.sink) {
     std::filesystem::path sink_dir = *args.sink;
     co_await pool.run([sink_dir, summary] { write_summary_file(sink_dir, summary); });
@@ -328,7 +328,7 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   // A run stopped early never ran part of its plan, however its finished
   // tasks went.
   if (job.is_cancelled()) co_return 1;
-  co_return run_exit_status(results);
+  co_return run_exit_status(outcome.tally);
 }
 
 }  // namespace

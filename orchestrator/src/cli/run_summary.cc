@@ -1,17 +1,10 @@
 #include "cli/run_summary.h"
 
-#include "plan/result_tally.h"
-
 namespace drovar {
 
-Json build_run_summary(const std::vector<TaskResult>& results,
-                       const std::optional<std::string>& sink,
+Json build_run_summary(const ResultTally& results, const std::optional<std::string>& sink,
                        const std::optional<RecoveryCounts>& recovery) {
-  ResultTally tally;
-  for (const auto& r : results) {
-    tally.add(r.succeeded(), r.cancelled, r.error_kind, r.artifacts.size(), r.metrics);
-  }
-  Json summary = tally.to_json();
+  Json summary = results.to_json();
   summary["sink"] = sink ? Json(*sink) : Json(nullptr);
   if (recovery) {
     summary["done_elsewhere"] = recovery->done_elsewhere;
@@ -21,11 +14,6 @@ Json build_run_summary(const std::vector<TaskResult>& results,
   return summary;
 }
 
-int run_exit_status(const std::vector<TaskResult>& results) {
-  for (const auto& r : results) {
-    if (!r.succeeded()) return 1;
-  }
-  return 0;
-}
+int run_exit_status(const ResultTally& results) { return results.failed() == 0 ? 0 : 1; }
 
 }  // namespace drovar

@@ -40,6 +40,9 @@ struct DriverContext {
   // starting the plan (check mode has already emitted and limited them).
   std::optional<std::vector<TaskExpr>> tasks;
   std::shared_ptr<ResultStreamWriter> results;  // the stdout result stream
+  // Whether the loop hands back every result as well as their tally: only
+  // for a small sample, as each kept result costs memory until the loop ends.
+  bool keep_results = false;
   // Null when observation is off: nothing is formatted and no lock is taken.
   std::shared_ptr<Observer> observer;
   // Where each dispatch gets its Run lease and the token it runs under: the

@@ -110,7 +110,7 @@ asio::awaitable<void> run_and_report(std::shared_ptr<DriverContext> context, Tas
 
 }  // namespace
 
-asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverContext> context) {
+asio::awaitable<DriverOutcome> run_driver_loop(std::shared_ptr<DriverContext> context) {
   auto ex = co_await asio::this_coro::executor;
   // Leases from a coordinator are only released, and their results only
   // committed, by a coordinated writer; anything else would hold every Run's
@@ -149,7 +149,7 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   // Ids not to dispatch: those resume and reconciliation settled, and every
   // id dispatched in this run.
   std::shared_ptr<DoneSet> done = context->done ? context->done : std::make_shared<DoneSet>();
-  std::vector<TaskResult> results;
+  DriverOutcome outcome;
   std::uint64_t in_flight = 0;
   bool plan_finished = false;
   bool plan_requested = false;
@@ -183,7 +183,8 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
             break;
           }
         }
-        results.push_back(std::move(*event.result));
+        outcome.tally.add(*event.result);
+        if (context->keep_results) outcome.kept.push_back(std::move(*event.result));
         break;
       case Event::Kind::kPlanEntry: {
         plan_requested = false;
@@ -235,25 +236,24 @@ asio::awaitable<std::vector<TaskResult>> run_driver_loop(std::shared_ptr<DriverC
   feed->close();
   events->close();
   if (fatal) throw std::move(*fatal);
-  co_return results;
+  co_return outcome;
 }
 
-asio::awaitable<std::vector<TaskResult>> drive_fleet(Fleet fleet,
-                                                     std::shared_ptr<DriverContext> context) {
+asio::awaitable<DriverOutcome> drive_fleet(Fleet fleet, std::shared_ptr<DriverContext> context) {
   context->node = fleet.node;
   context->slots = fleet.slots;
   context->scheduler = fleet.scheduler;
   context->job = fleet.job;
-  std::vector<TaskResult> results;
+  DriverOutcome outcome;
   std::optional<Error> failure;
   try {
-    results = co_await run_driver_loop(context);
+    outcome = co_await run_driver_loop(context);
   } catch (...) {
     failure = current_error();
   }
   co_await teardown_fleet(fleet, !failure);
   if (failure) throw std::move(*failure);
-  co_return results;
+  co_return outcome;
 }
 
 }  // namespace drovar

@@ -28,6 +28,11 @@ void ResultTally::add(bool ok, bool cancelled, std::optional<ErrorKind> error_ki
   }
 }
 
+void ResultTally::add(const TaskResult& result) {
+  add(result.succeeded(), result.cancelled, result.error_kind, result.artifacts.size(),
+      result.metrics);
+}
+
 Json ResultTally::to_json() const {
   Json totals = Json::object();
   totals["artifact_count"] = artifacts_;

@@ -19,6 +19,12 @@ class ResultTally {
   // named and its numeric metrics.
   void add(bool ok, bool cancelled, std::optional<ErrorKind> error_kind,
            std::uint64_t artifact_count, const std::map<std::string, double>& metrics);
+  // The same for one task result.
+  void add(const TaskResult& result);
+
+  // Results counted, and those among them that failed (not ok, or cancelled).
+  std::uint64_t total() const { return total_; }
+  std::uint64_t failed() const { return failed_; }
 
   // "artifact_count", "cancelled", "error_kinds" (counts by kind, written
   // "Execute", "Infra", "Cancelled"), "failed", "metrics" (count, mean and

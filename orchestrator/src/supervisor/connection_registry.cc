@@ -40,6 +40,16 @@ void ConnectionRegistry::deactivate(const std::string& run_id, std::uint64_t con
   it->second.record.active = false;
   dropped = std::move(it->second.sender);
   it->second.sender = nullptr;
+  ended_.emplace_back(run_id, connection_id);
+  while (ended_.size() > ended_records_kept_) {
+    auto& [oldest_run, oldest_connection] = ended_.front();
+    // A Run registered again since keeps its newer record.
+    auto oldest = entries_.find(oldest_run);
+    if (oldest != entries_.end() && oldest->second.connection_id == oldest_connection) {
+      entries_.erase(oldest);
+    }
+    ended_.pop_front();
+  }
 }
 
 std::uint64_t ConnectionRegistry::send(std::string_view run_id, SupervisorDirective directive) {

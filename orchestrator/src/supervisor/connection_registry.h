@@ -6,13 +6,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "process/supervisor_protocol.h"
 #include "supervisor/supervisor_logic.h"
@@ -25,8 +28,11 @@ class ConnectionRegistry {
   // the queue is full or closed.
   using DirectiveSender = std::function<bool(SupervisorDirectiveEnvelope)>;
 
-  explicit ConnectionRegistry(std::uint64_t controller_epoch)
-      : controller_epoch_(controller_epoch) {}
+  static constexpr std::size_t kEndedRecordsKept = 256;
+
+  explicit ConnectionRegistry(std::uint64_t controller_epoch,
+                              std::size_t ended_records_kept = kEndedRecordsKept)
+      : controller_epoch_(controller_epoch), ended_records_kept_(ended_records_kept) {}
 
   std::uint64_t controller_epoch() const { return controller_epoch_; }
 
@@ -45,7 +51,9 @@ class ConnectionRegistry {
               const SupervisorClientMessage& message, std::uint64_t now_unix_ms);
 
   // Marks the record inactive and drops its sender, if it is still this
-  // connection's.
+  // connection's. Only the last `ended_records_kept` ended records stay
+  // findable; older ones are forgotten, so a long job's registry holds its
+  // live Runs and a bounded tail of ended ones, not one record per Run.
   void deactivate(const std::string& run_id, std::uint64_t connection_id);
 
   // Queues `directive` for the Run's active connection, stamped with the
@@ -55,6 +63,7 @@ class ConnectionRegistry {
   // queue of Run {} is full".
   std::uint64_t send(std::string_view run_id, SupervisorDirective directive);
 
+  // The Run's record while its connection is live, or one of the last ended.
   std::optional<SupervisorConnectionRecord> find(std::string_view run_id) const;
 
  private:
@@ -65,9 +74,13 @@ class ConnectionRegistry {
   };
 
   const std::uint64_t controller_epoch_;
+  const std::size_t ended_records_kept_;
   std::atomic<std::uint64_t> next_seq_{1};
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
+  // Ended connections, oldest first, as (Run id, connection id): a record is
+  // forgotten when its turn comes only if that connection still owns it.
+  std::deque<std::pair<std::string, std::uint64_t>> ended_;
   std::uint64_t next_connection_id_ = 1;
 };
 

@@ -61,7 +61,8 @@ class SupervisorHandle {
   // active") or its queue of 32 is full. Callable from any thread.
   std::uint64_t send_cancel(std::string_view run_id);
 
-  // The connection record of a Run, if it ever registered. Any thread.
+  // The connection record of a Run while its session is live, or for a while
+  // after it ended (the last 256 ended sessions are kept). Any thread.
   std::optional<SupervisorConnectionRecord> connection(std::string_view run_id) const;
 
   // Connections whose task still runs, and whether the accept loop still

@@ -207,5 +207,26 @@ TEST(ConnectionRegistry, SendsDirectivesToTheCurrentConnectionOnly) {
   EXPECT_FALSE(registry.find("nobody"));
 }
 
+TEST(ConnectionRegistry, KeepsOnlyTheLastEndedRecords) {
+  ConnectionRegistry registry(1, /*ended_records_kept=*/2);
+  auto sender = [](auto) { return true; };
+  registry.add("live", {1, "t", "live", "a", 1}, 1, sender);
+  auto again = registry.add("again", {1, "t", "again", "a1", 1}, 1, sender);
+  registry.deactivate("again", again);
+  // Registered anew: the ended first connection's turn must not take it.
+  registry.add("again", {1, "t", "again", "a2", 2}, 2, sender);
+  for (std::string run : {"r1", "r2", "r3"}) {
+    registry.deactivate(run, registry.add(run, {1, "t", run, "a", 1}, 1, sender));
+  }
+  EXPECT_FALSE(registry.find("r1"));
+  ASSERT_TRUE(registry.find("r2"));
+  EXPECT_FALSE(registry.find("r2")->active);
+  EXPECT_TRUE(registry.find("r3"));
+  ASSERT_TRUE(registry.find("again"));
+  EXPECT_EQ(registry.find("again")->attempt_id, "a2");
+  ASSERT_TRUE(registry.find("live"));
+  EXPECT_TRUE(registry.find("live")->active);
+}
+
 }  // namespace
 }  // namespace drovar
