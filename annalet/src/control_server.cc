@@ -25,6 +25,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr log::Target kLog("annalet::control");
+// How soon the accept loop looks again when every connection waiting for its
+// token has bytes not read yet.
+constexpr std::chrono::milliseconds kUnreadRecheck(10);
 
 // Compares in time that depends only on the lengths, so the token cannot be
 // guessed byte by byte from response times.
@@ -283,15 +286,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket so
 
 // Makes room for one more connection that has not shown its token: the one
 // that has waited longest gives way once it has waited past the grace (a real
-// client shows its token within moments of connecting). Returns nothing when
-// there is room now, else when to look again.
+// client shows its token within moments of connecting). A connection whose
+// bytes are already here, unread, is passed over: under a burst of real
+// clients this server may simply not have read their frames yet, and they
+// must not be taken for silent ones. Returns nothing when there is room now,
+// else when to look again.
 std::optional<std::chrono::steady_clock::time_point> make_pending_room(State& st) {
   if (st.pending.size() < st.limits.max_unauthenticated) return std::nullopt;
-  State::Connection* oldest = st.pending.front();
-  auto due = oldest->accepted_at + st.limits.eviction_grace;
-  if (std::chrono::steady_clock::now() < due) return due;
-  st.drop_pending(*oldest);
-  return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  for (State::Connection* conn : st.pending) {
+    auto due = conn->accepted_at + st.limits.eviction_grace;
+    if (now < due) return due;  // the rest came later still
+    boost::system::error_code ec;
+    if (conn->socket.available(ec) > 0 && !ec) continue;
+    st.drop_pending(*conn);
+    return std::nullopt;
+  }
+  // Every waiting connection has unread bytes: their reads come first.
+  return now + kUnreadRecheck;
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {

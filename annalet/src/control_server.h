@@ -47,10 +47,13 @@ struct ServerLimits {
   // Connections open at once; at the cap new ones wait in the kernel's
   // backlog until one ends.
   std::size_t max_connections = 256;
-  // Connections that have not shown the token yet. Past it, the one that has
-  // waited longest gives way once it has waited past `eviction_grace`.
-  std::size_t max_unauthenticated = 128;
-  std::chrono::milliseconds eviction_grace = std::chrono::milliseconds(250);
+  // Connections that have not shown the token yet, fewer than
+  // max_connections so that a flood of them cannot hold every place. Past it,
+  // the one that has waited longest gives way once it has waited past
+  // `eviction_grace`: long enough for a busy client to write what it
+  // connected for.
+  std::size_t max_unauthenticated = 192;
+  std::chrono::milliseconds eviction_grace = std::chrono::seconds(1);
   // How long a connection may take to show the token.
   std::chrono::milliseconds auth_window = std::chrono::seconds(5);
   // How long a connection may take to deliver its whole request frame.
