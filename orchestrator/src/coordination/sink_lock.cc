@@ -8,9 +8,9 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include "base/error.h"
+#include "base/temp_owner.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -107,20 +107,10 @@ std::string describe_holder(const std::optional<SinkHolder>& h) {
 }
 
 std::optional<std::string> process_start_ticks(std::int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!in || !std::getline(in, stat)) return std::nullopt;
-  // The command name may hold spaces and parentheses: fields are counted
-  // after its closing parenthesis, from the state (field 3).
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3 && (field == "Z" || field == "X")) return std::nullopt;  // already dead
-    if (index == 22) return field;
-  }
-  return std::nullopt;
+  if (pid <= 0) return std::nullopt;
+  ProcessLook look = look_up_process(static_cast<std::uint64_t>(pid));
+  if (look.kind != ProcessLook::Kind::kRunning) return std::nullopt;
+  return std::to_string(look.start_ticks);
 }
 
 fs::path SinkLock::path_for(const fs::path& sink_dir) {
