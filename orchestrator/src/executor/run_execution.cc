@@ -50,7 +50,7 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
   RunSpec spec = build_task_run_spec(context.job_id, task, lease_epoch, slot,
                                      std::string(embedded::kRelayClient), task_file.string());
   // A task's arguments can be large: they are held once, as the task's text,
-  // and never decoded or re-encoded on their way into the spec.
+  // and never decoded or re-encoded on their way into run-spec.json.
   std::string spec_text = run_spec_text(spec, task_json);
   std::string().swap(task_json);
   fs::path spec_path = prepared->control.path() / "run-spec.json";
