@@ -63,24 +63,29 @@ std::size_t TaskIdSet::erase(std::string_view id) {
 
 void TaskIdSet::clear() { *this = TaskIdSet(); }
 
-// Rebuilds with room for twice the live ids, dropping erased ones and their
-// bytes.
+// Rebuilds the table with room for twice the live ids. The ids' bytes and
+// entries are copied only when some were erased (to drop them); otherwise
+// they stay where they are, so a growing set of a million ids never holds
+// two copies of them at once, only two tables for a moment.
 void TaskIdSet::grow() {
-  std::string bytes;
-  std::vector<Entry> entries;
-  bytes.reserve(bytes_.size());
-  entries.reserve(live_ + 1);
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (is_erased(i)) continue;
-    std::string_view id = view(i);
-    entries.push_back((static_cast<Entry>(bytes.size()) << kLengthBits) | id.size());
-    bytes.append(id);
+  if (live_ != entries_.size()) {
+    std::string bytes;
+    std::vector<Entry> entries;
+    bytes.reserve(bytes_.size());
+    entries.reserve(live_ + 1);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (is_erased(i)) continue;
+      std::string_view id = view(i);
+      entries.push_back((static_cast<Entry>(bytes.size()) << kLengthBits) | id.size());
+      bytes.append(id);
+    }
+    bytes_ = std::move(bytes);
+    entries_ = std::move(entries);
   }
   std::size_t capacity = 16;
-  while (capacity * 7 < (entries.size() + 1) * 20) capacity *= 2;
+  while (capacity * 7 < (entries_.size() + 1) * 20) capacity *= 2;
   if (capacity > (std::size_t{1} << 31)) throw std::length_error("TaskIdSet too large");
-  bytes_ = std::move(bytes);
-  entries_ = std::move(entries);
+  std::vector<std::uint32_t>().swap(slots_);
   slots_.assign(capacity, kEmptySlot);
   const std::size_t mask = capacity - 1;
   for (std::size_t index = 0; index < entries_.size(); ++index) {
