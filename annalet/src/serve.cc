@@ -52,10 +52,9 @@ int serve(const ServeArgs& args, const sigset_t& termination) {
   }
 
   // Open the store, once the arguments are known to be good.
-  std::filesystem::path root = storage_root_path(args.storage);
-  ControlStore store = ControlStore::open(run_control_dir(root));
+  std::unique_ptr<ControlStore> store = open_control_store(args.storage);
   asio::io_context io(1);
-  ControlServer server(io, store, fresh_auth_token(), listen);
+  ControlServer server(io, *store, fresh_auth_token(), listen);
 
   // Stop on SIGTERM or SIGINT, after the request in progress: handlers run on
   // the one thread that also answers requests, so none is cut off midway.
