@@ -51,6 +51,8 @@ Options:
 Environment:
   TRESSEL_ANNALET_PARENT_PID  When set to the parent's process id (drovar sets it),
                               annalet exits as soon as that parent is gone.
+  TRESSEL_ANNALET_STORAGE     The storage root, in place of --storage (drovar puts a
+                              root that carries a password here).
   TRESSEL_LOG                 Log filter, e.g. "annalet=debug".
 
 SIGTERM and SIGINT stop the server: the request in progress is answered first.

@@ -95,8 +95,13 @@ int annalet_main(int argc, char** argv) {
   // A client that goes away mid-answer is its own loss, never the store's.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), std::cout,
-                                   std::cerr);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // A root that carries a password comes in the environment, out of sight of
+  // other users' process listings.
+  if (const char* storage = std::getenv(kAnnaletStorageVariable); storage && *storage) {
+    args.push_back(std::string("--storage=") + storage);
+  }
+  auto parsed = parse_command_line(args, std::cout, std::cerr);
   if (const auto* exit_now = std::get_if<ExitNow>(&parsed)) return exit_now->status;
   log::init_logging(false);
   if (!watch_parent()) return kExitFailed;
