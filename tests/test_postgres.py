@@ -78,14 +78,18 @@ def test_a_run_on_a_database_root_resumes_after_sigkill(drovar_bin, tmp_path, ro
     wait_for(lambda: len(stream_ids(sink, "ready.ndjson")) >= 4 and
              len(executions(tmp_path)) > len(stream_ids(sink, "ready.ndjson")),
              "tasks committed and others in flight")
-    # The password is on no command line: the store is handed it in its environment.
-    pids = processes_with_marker(marker)
+    # The password given to drovar goes on no other command line: the store is
+    # handed it in its environment.
+    pids = [p for p in processes_with_marker(marker) if p != first.pid]
     assert pids and not [p for p in pids if password in cmdline(p)]
     first.kill()
     first.communicate()
 
+    # Resumed at once, the password from libpq's environment this time.
+    without = with_credentials(root, "drovar")
     code, out, err = finish(start(drovar_bin, tmp_path, plan, sink, "-w", "4", "--resume",
-                                  "--control-uri", root, "--lease-ttl-ms", "3000", env=env))
+                                  "--control-uri", without, "--lease-ttl-ms", "3000",
+                                  env={**env, "PGPASSWORD": password}))
     assert code == 1, err
     assert [r["task_id"] for r in result_lines(out) if not r["ok"]] == ["t19"]
     expected = [f"t{i:02d}" for i in range(20)]
