@@ -12,8 +12,10 @@
 namespace drovar::annalet {
 namespace {
 
-ControlResponse lease(RecordTransaction& t, const LeaseAsk& ask, std::uint64_t now) {
-  LeaseDecision d = decide_lease(t.load_run(ask.run_id), ask, now);
+ControlResponse lease(RecordTransaction& t, const LeaseAsk& ask) {
+  auto run = t.load_run(ask.run_id);
+  std::uint64_t now = t.now_ms();
+  LeaseDecision d = decide_lease(run, ask, now);
   if (d.superseded) t.keep_superseded(ask.run_id, *d.superseded, now);
   if (d.updated) t.store_run(*d.updated);
   return LeaseAcquireResponse{d.outcome};
@@ -21,21 +23,25 @@ ControlResponse lease(RecordTransaction& t, const LeaseAsk& ask, std::uint64_t n
 
 template <typename Decide>
 ControlResponse run_change(RecordTransaction& t, const std::string& run_id, Decide&& decide) {
-  RunChange c = decide(t.load_run(run_id));
+  auto run = t.load_run(run_id);
+  RunChange c = decide(run, t.now_ms());
   if (c.updated) t.store_run(*c.updated);
   return BooleanResponse{c.answer};
 }
 
 template <typename Decide>
 ControlResponse attempt_change(RecordTransaction& t, const std::string& run_id, Decide&& decide) {
-  AttemptChange c = decide(t.load_run(run_id), t.load_attempt(run_id));
+  auto run = t.load_run(run_id);
+  auto attempt = t.load_attempt(run_id);
+  AttemptChange c = decide(run, attempt, t.now_ms());
   if (c.run) t.store_run(*c.run);
   if (c.attempt) t.store_attempt(*c.attempt);
   return BooleanResponse{c.answer};
 }
 
-ControlResponse commit(RecordTransaction& t, const RunCommit& commit, std::uint64_t now) {
-  CommitDecision d = decide_commit(t.load_run(commit.run_id), commit, now);
+ControlResponse commit(RecordTransaction& t, const RunCommit& commit) {
+  auto run = t.load_run(commit.run_id);
+  CommitDecision d = decide_commit(run, commit, t.now_ms());
   if (d.refusal) return ErrorResponse{*d.refusal};
   if (d.updated) {
     t.store_run(*d.updated);
@@ -54,6 +60,7 @@ ControlResponse commit(RecordTransaction& t, const RunCommit& commit, std::uint6
 ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_t local_now_ms) {
   auto write = [&](auto&& body) { return transact(Access::kWrite, local_now_ms, body); };
   auto read = [&](auto&& body) { return transact(Access::kRead, local_now_ms, body); };
+  auto durable = [&](auto&& body) { return transact(Access::kDurableWrite, local_now_ms, body); };
   return std::visit(
       [&](const auto& r) -> ControlResponse {
         using R = std::decay_t<decltype(r)>;
@@ -61,69 +68,67 @@ ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_
         if constexpr (std::is_same_v<R, PingRequest>) {
           return PongResponse{};
         } else if constexpr (std::is_same_v<R, AcquireLeaseRequest>) {
-          return write([&](T& t, std::uint64_t now) {
-            return lease(t, {r.run_id, r.task_id, r.owner, r.ttl_ms, false}, now);
-          });
+          return write([&](T& t) { return lease(t, {r.run_id, r.task_id, r.owner, r.ttl_ms, false}); });
         } else if constexpr (std::is_same_v<R, TakeoverLeaseRequest>) {
-          return write([&](T& t, std::uint64_t now) {
-            return lease(t, {r.run_id, r.task_id, r.owner, r.ttl_ms, true}, now);
-          });
+          return write([&](T& t) { return lease(t, {r.run_id, r.task_id, r.owner, r.ttl_ms, true}); });
         } else if constexpr (std::is_same_v<R, BindAttemptRequest>) {
-          return write([&](T& t, std::uint64_t) {
-            return run_change(t, r.run_id,
-                              [&](const auto& run) { return decide_bind(run, r.epoch, r.attempt_id); });
+          return write([&](T& t) {
+            return run_change(t, r.run_id, [&](const auto& run, std::uint64_t) {
+              return decide_bind(run, r.epoch, r.attempt_id);
+            });
           });
         } else if constexpr (std::is_same_v<R, RenewLeaseRequest>) {
-          return write([&](T& t, std::uint64_t now) {
-            return run_change(t, r.run_id, [&](const auto& run) {
+          return write([&](T& t) {
+            return run_change(t, r.run_id, [&](const auto& run, std::uint64_t now) {
               return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
             });
           });
         } else if constexpr (std::is_same_v<R, CommitRunRequest>) {
-          return transact(Access::kDurableWrite, local_now_ms,
-                          [&](T& t, std::uint64_t now) { return commit(t, r.commit, now); });
+          return durable([&](T& t) { return commit(t, r.commit); });
         } else if constexpr (std::is_same_v<R, GetRunRequest>) {
-          return read([&](T& t, std::uint64_t) -> ControlResponse {
+          return read([&](T& t) -> ControlResponse {
             return RunResponse{t.load_run(r.run_id)};
           });
         } else if constexpr (std::is_same_v<R, ListRunsRequest>) {
-          return read([&](T& t, std::uint64_t) -> ControlResponse {
+          return read([&](T& t) -> ControlResponse {
             return RunsResponse{t.runs_after(r.after.value_or(""), r.limit)};
           });
         } else if constexpr (std::is_same_v<R, GetAttemptRequest>) {
-          return read([&](T& t, std::uint64_t) -> ControlResponse {
+          return read([&](T& t) -> ControlResponse {
             return AttemptResponse{t.load_attempt(r.run_id)};
           });
         } else if constexpr (std::is_same_v<R, PublishAttemptActiveRequest>) {
-          return write([&](T& t, std::uint64_t now) {
-            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current) {
+          return write([&](T& t) {
+            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current,
+                                                   std::uint64_t now) {
               return decide_attempt_active(run, current, r, now);
             });
           });
         } else if constexpr (std::is_same_v<R, HeartbeatAttemptRequest>) {
-          return write([&](T& t, std::uint64_t now) {
-            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current) {
+          return write([&](T& t) {
+            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current,
+                                                   std::uint64_t now) {
               return decide_attempt_heartbeat(run, current, r, now);
             });
           });
         } else if constexpr (std::is_same_v<R, PublishAttemptTerminalRequest>) {
-          return write([&](T& t, std::uint64_t now) {
-            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current) {
+          return write([&](T& t) {
+            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current,
+                                                   std::uint64_t now) {
               return decide_attempt_terminal(run, current, r, now);
             });
           });
         } else {
           static_assert(std::is_same_v<R, AppendTrajectoryRequest>);
           const TrajectoryAppendRequest& a = r.append;
-          return transact(Access::kDurableWrite, local_now_ms,
-                          [&](T& t, std::uint64_t) -> ControlResponse {
-                            std::uint64_t held = t.append_trajectory(a);
-                            return TrajectoryAppendedResponse{TrajectoryAppendResponse{
-                                a.storage, a.agent_id, a.session_id, a.records.size(),
-                                location() + " trajectory_records, session " + a.session_id,
-                                "appended",
-                                "the session holds " + std::to_string(held) + " records"}};
-                          });
+          return durable([&](T& t) -> ControlResponse {
+            std::uint64_t held = t.append_trajectory(a);
+            return TrajectoryAppendedResponse{TrajectoryAppendResponse{
+                a.storage, a.agent_id, a.session_id, a.records.size(),
+                location() + " (trajectory records of agent " + a.agent_id + ", session " +
+                    a.session_id + ")",
+                "appended", "the session holds " + std::to_string(held) + " records"}};
+          });
         }
       },
       request);

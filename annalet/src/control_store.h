@@ -27,6 +27,10 @@ namespace drovar::annalet {
 class RecordTransaction {
  public:
   virtual ~RecordTransaction() = default;
+  // The store's time in milliseconds since the epoch. Asked once the records
+  // a request concerns are read (and so held), so that a wait for another
+  // writer's lock does not age it.
+  virtual std::uint64_t now_ms() = 0;
   virtual std::optional<RunControlRecord> load_run(const std::string& run_id) = 0;
   virtual void store_run(const RunControlRecord& run) = 0;
   virtual std::optional<AttemptRecord> load_attempt(const std::string& run_id) = 0;
@@ -70,8 +74,8 @@ class ControlStore {
   virtual std::string location() const = 0;
 
  protected:
-  using Body = std::function<ControlResponse(RecordTransaction& records, std::uint64_t now_ms)>;
-  // Runs `body` in one transaction at the store's time and commits it, or
+  using Body = std::function<ControlResponse(RecordTransaction& records)>;
+  // Runs `body` in one transaction and commits it, or
   // rolls it back when the body throws or answers with an ErrorResponse. A
   // backend may run the body more than once (a transaction that lost a race
   // is retried); the body changes nothing but the records.

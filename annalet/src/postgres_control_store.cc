@@ -219,16 +219,17 @@ struct PostgresControlStore::Impl final : RecordTransaction {
     }
   }
 
-  // Opens the transaction; returns the database's time in milliseconds.
-  std::uint64_t begin(Access access, std::uint64_t local_now_ms) {
+  void begin(Access access) {
     writing = access != Access::kRead;
-    if (!writing) {
-      exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      return local_now_ms;  // reads judge nothing by time
-    }
-    Result now = exec(
-        "BEGIN ISOLATION LEVEL SERIALIZABLE; "
-        "SELECT floor(extract(epoch FROM now()) * 1000)::bigint");
+    exec(writing ? "BEGIN ISOLATION LEVEL SERIALIZABLE"
+                 : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  }
+
+  // The server's clock as it is now, not as the transaction began: a
+  // transaction that waited for a Run's row lock must not grant a lease that
+  // is already partly spent.
+  std::uint64_t now_ms() override {
+    Result now = exec("SELECT floor(extract(epoch FROM clock_timestamp()) * 1000)::bigint");
     return std::stoull(now.text(0, 0));
   }
 
@@ -342,7 +343,7 @@ PostgresControlStore::~PostgresControlStore() = default;
 
 std::string PostgresControlStore::location() const { return impl_->shown; }
 
-ControlResponse PostgresControlStore::transact(Access access, std::uint64_t local_now_ms,
+ControlResponse PostgresControlStore::transact(Access access, std::uint64_t /*local_now_ms*/,
                                                const Body& body) {
   Impl& s = *impl_;
   bool fresh_connection = false;
@@ -354,8 +355,8 @@ ControlResponse PostgresControlStore::transact(Access access, std::uint64_t loca
         fresh_connection = true;
         s.connect();
       }
-      std::uint64_t now = s.begin(access, local_now_ms);
-      ControlResponse response = body(s, now);
+      s.begin(access);
+      ControlResponse response = body(s);
       // An error answer changes nothing, whatever the body staged.
       if (std::holds_alternative<ErrorResponse>(response)) {
         s.exec("ROLLBACK");

@@ -106,6 +106,7 @@ void exec(sqlite3* db, const char* sql) {
 struct SqliteControlStore::Impl final : RecordTransaction {
   fs::path path;
   sqlite3* db = nullptr;
+  std::uint64_t local_now = 0;  // of the request in progress
   std::unique_ptr<Statement> get_run, put_run, list_runs, list_runs_page, get_attempt, put_attempt,
       drop_attempt_row, put_superseded, put_trajectory, count_trajectory;
 
@@ -122,6 +123,8 @@ struct SqliteControlStore::Impl final : RecordTransaction {
     count_trajectory.reset();
     if (db) sqlite3_close(db);
   }
+
+  std::uint64_t now_ms() override { return local_now; }
 
   std::optional<RunControlRecord> load_run(const std::string& run_id) override {
     Use use(*get_run);
@@ -319,9 +322,8 @@ const fs::path& SqliteControlStore::path() const { return impl_->path; }
 ControlResponse SqliteControlStore::transact(Access access, std::uint64_t local_now_ms,
                                              const Body& body) {
   Impl& s = *impl_;
-  auto run = [&] {
-    return s.in_transaction(access != Access::kRead, [&] { return body(s, local_now_ms); });
-  };
+  s.local_now = local_now_ms;
+  auto run = [&] { return s.in_transaction(access != Access::kRead, [&] { return body(s); }); };
   return access == Access::kDurableWrite ? s.synced(run) : run();
 }
 
