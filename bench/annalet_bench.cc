@@ -2,6 +2,7 @@
 // beside a plain SQLite loop on the same disk, measured in one run.
 //
 //   build/bin/annalet_bench [--dir DIR] [--commits N] [--round-trips N] [--clients N]
+//                           [--postgres URI]
 //
 // What each side does per commit:
 //   annalet       a `commit_run` request over loopback TCP to `annalet serve`
@@ -15,6 +16,8 @@
 //                 (text key, WITHOUT ROWID), rewrite it with a record of the
 //                 stored size, COMMIT under the store's pragmas and
 //                 synchronous=FULL.
+//   PostgreSQL    with --postgres URI, the `annalet` side again with the
+//                 records in that database (tables created there if missing).
 // Every side first writes its leased rows untimed (the store's standing,
 // unsynced mode, as leases are written), so each commit updates a row that
 // exists. The sides run in alternating slices of the commits, so a load that
@@ -56,7 +59,11 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string run_id(int i) { return "run-" + std::to_string(i); }
+// Unique per bench run: a database may keep the Runs of earlier ones.
+std::string run_id(int i) {
+  static const std::string prefix = "run-" + std::to_string(::getpid()) + "-";
+  return prefix + std::to_string(i);
+}
 
 RunCommit commit_of(int i, std::uint64_t epoch) {
   return {run_id(i), "t", "attempt-" + std::to_string(i), epoch, RunState::kCompleted,
@@ -153,7 +160,7 @@ class InProcessStore {
 
 struct Figures {
   std::vector<double> round_trip_us;
-  double annalet_seconds = 0, in_process_seconds = 0, plain_seconds = 0;
+  double annalet_seconds = 0, in_process_seconds = 0, plain_seconds = 0, postgres_seconds = 0;
 };
 
 // `clients` callers commit Runs [from, to) at once, each waiting for its
@@ -180,10 +187,23 @@ asio::awaitable<void> commit_over_the_wire(AnnaletControlClient& client,
   co_await finished.wait();
 }
 
-asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int clients) {
+// Starts a store on `root` and takes a lease on each Run, untimed.
+asio::awaitable<std::pair<AnnaletService, std::vector<std::uint64_t>>> leased_store(
+    std::string root, int commits) {
   AnnaletService store = co_await start_annalet(
       {.binary = (fs::read_symlink("/proc/self/exe").parent_path() / "annalet").string(),
-       .control_root = (dir / "store").string()});
+       .control_root = std::move(root)});
+  std::vector<std::uint64_t> epochs;
+  for (int i = 0; i < commits; ++i) {
+    auto outcome = co_await store.client->acquire_lease(run_id(i), "t", "bench", 600000);
+    epochs.push_back(std::get<LeaseAcquired>(outcome).lease.epoch);
+  }
+  co_return std::pair{std::move(store), std::move(epochs)};
+}
+
+asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int clients,
+                                 std::optional<std::string> postgres) {
+  auto [store, epochs] = co_await leased_store((dir / "store").string(), commits);
   Figures figures;
 
   // Round trip: one get_run at a time (a read, so no disk write in it).
@@ -194,11 +214,8 @@ asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int
   }
 
   // Leases and rows first, untimed: the figures are the commits alone.
-  std::vector<std::uint64_t> epochs;
-  for (int i = 0; i < commits; ++i) {
-    auto outcome = co_await store.client->acquire_lease(run_id(i), "t", "bench", 600000);
-    epochs.push_back(std::get<LeaseAcquired>(outcome).lease.epoch);
-  }
+  std::optional<std::pair<AnnaletService, std::vector<std::uint64_t>>> on_postgres;
+  if (postgres) on_postgres = co_await leased_store(*postgres, commits);
   InProcessStore in_process(dir / "in-process" / "run-control", commits);
   PlainSqlite plain(dir / "plain.sqlite3", commits);
 
@@ -213,7 +230,14 @@ asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int
     start = Clock::now();
     plain.commit(from, to);
     figures.plain_seconds += seconds_since(start);
+    if (on_postgres) {
+      start = Clock::now();
+      co_await commit_over_the_wire(*on_postgres->first.client, on_postgres->second, from, to,
+                                    clients);
+      figures.postgres_seconds += seconds_since(start);
+    }
   }
+  if (on_postgres) co_await on_postgres->first.process->stop();
   co_await store.process->stop();
   co_return figures;
 }
@@ -227,6 +251,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> dir_arg;
+  std::optional<std::string> postgres;
   int commits = 2000, round_trips = 2000, clients = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
@@ -234,6 +259,7 @@ int main(int argc, char** argv) {
     if (name == "--commits") commits = std::stoi(argv[i + 1]);
     if (name == "--round-trips") round_trips = std::stoi(argv[i + 1]);
     if (name == "--clients") clients = std::stoi(argv[i + 1]);
+    if (name == "--postgres") postgres = argv[i + 1];
   }
   try {
     std::optional<TempDir> temp;
@@ -248,7 +274,7 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto future =
-        asio::co_spawn(io, measure(dir, round_trips, commits, clients), asio::use_future);
+        asio::co_spawn(io, measure(dir, round_trips, commits, clients, postgres), asio::use_future);
     io.run();
     Figures f = future.get();
     double annalet = commits / f.annalet_seconds;
@@ -263,6 +289,11 @@ int main(int argc, char** argv) {
     std::printf("plain SQLite read+update+commit, same pragmas, same disk: %.0f /s\n", plain);
     std::printf("ratio in-process store / plain SQLite: %.2f\n", in_process / plain);
     std::printf("ratio annalet / plain SQLite: %.2f (target >= 0.70)\n", annalet / plain);
+    if (postgres) {
+      double on_postgres = commits / f.postgres_seconds;
+      std::printf("annalet on PostgreSQL durable commits: %.0f /s (ratio to annalet on SQLite: %.2f)\n",
+                  on_postgres, on_postgres / annalet);
+    }
     if (dir_arg) fs::remove_all(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "annalet_bench: error: %s\n", e.what());
