@@ -16,6 +16,8 @@ from test_resume import SLOW_PLAN, finish, start
 from test_sink import executions, stream_ids, wait_for
 
 SCRIPT = REPO / "scripts" / "pg-test-server"
+# The directory of the server this session started; none when one was given.
+_server_dir = []
 PSQL = "/usr/lib/postgresql/15/bin/psql"
 
 
@@ -30,6 +32,7 @@ def postgres(tmp_path_factory):
     if os.environ.get("DROVAR_TEST_SKIP_POSTGRES") == "1":
         pytest.skip("DROVAR_TEST_SKIP_POSTGRES=1")
     directory = tmp_path_factory.mktemp("postgres")
+    _server_dir.append(directory)
     started = subprocess.run([str(SCRIPT), "start", str(directory)], capture_output=True,
                              text=True, timeout=180)
     if started.returncode != 0:
@@ -160,3 +163,31 @@ def test_two_stores_racing_for_each_lease_grant_it_once(annalet_bin, root, tmp_p
     finally:
         for s in stores:
             s.stop()
+
+
+def test_a_store_outlives_a_database_restart(annalet_bin, postgres, root):
+    if not _server_dir:
+        pytest.skip("the server was given (DROVAR_TEST_POSTGRES_URI): not ours to restart")
+    store = Store(annalet_bin, root)
+
+    def server(command):
+        subprocess.run([str(SCRIPT), command, str(_server_dir[0])], check=True, timeout=120)
+
+    try:
+        assert "Acquired" in store.acquire("before", "me")
+        server("down")
+        try:
+            # While it is away: an error that says to retry, and no grant.
+            answer = store.call("acquire_lease", {"run_id": "during", "task_id": "during",
+                                                  "owner": "me", "ttl_ms": 60000})
+            assert answer["type"] == "error", answer
+            assert "the request may be sent again" in answer["payload"]["message"], answer
+        finally:
+            server("up")
+        # Back: the broken connection is replaced on the next request.
+        assert "Acquired" in store.acquire("after", "me")
+        assert store.acquire("during", "me")["Acquired"]["epoch"] == 1
+        before = store.call("get_run", {"run_id": "before"})["payload"]
+        assert before["lease"]["owner"] == "me"
+    finally:
+        store.stop()
