@@ -1,11 +1,30 @@
 // annalet figures: the request round trip, and durable commit throughput set
-// beside a plain SQLite insert-and-commit loop with the same pragmas on the
-// same disk, measured in one run.
+// beside a plain SQLite loop on the same disk, measured in one run.
 //
 //   build/bin/annalet_bench [--dir DIR] [--commits N] [--round-trips N] [--clients N]
+//                           [--postgres URI]
+//
+// What each side does per commit:
+//   annalet       a `commit_run` request over loopback TCP to `annalet serve`
+//                 (one connection per request, as drovar sends it), which
+//                 reads the Run's row, applies the commit rule, rewrites the
+//                 row, drops the Run's Attempt record and commits with the log
+//                 fsynced (synchronous=FULL) before it answers.
+//   in-process    the same store's answer to the same request, called
+//                 directly: what the storage costs without the round trip.
+//   plain SQLite  BEGIN IMMEDIATE, read a row of a table of the store's shape
+//                 (text key, WITHOUT ROWID), rewrite it with a record of the
+//                 stored size, COMMIT under the store's pragmas and
+//                 synchronous=FULL.
+//   PostgreSQL    with --postgres URI, the `annalet` side again with the
+//                 records in that database (tables created there if missing).
+// Every side first writes its leased rows untimed (the store's standing,
+// unsynced mode, as leases are written), so each commit updates a row that
+// exists. The sides run in alternating slices of the commits, so a load that
+// comes and goes on a shared machine weighs on all of them alike.
 //
 // DIR (default: a fresh directory under the system temporary directory) should
-// sit on the disk whose figures matter: both loops write there.
+// sit on the disk whose figures matter: every side writes there.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -19,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "annalet/src/control_store.h"
+#include "annalet/src/sqlite_control_store.h"
 #include "base/cancel_token.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -32,50 +51,159 @@ using namespace drovar;
 
 namespace {
 
+constexpr int kSlices = 10;
+constexpr const char* kDigest =
+    "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The plain loop: one INSERT per transaction, each committed durably.
-double plain_sqlite_commits_per_second(const fs::path& dir, int commits) {
-  fs::path path = dir / "plain.sqlite3";
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw Error("open " + path.string());
-  sqlite3_exec(db, annalet::kControlStorePragmas, nullptr, nullptr, nullptr);
-  sqlite3_exec(db, annalet::kSyncedWritePragma, nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS runs (run_id TEXT PRIMARY KEY, record TEXT)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO runs VALUES (?1, ?2)", -1, &insert, nullptr);
-  // About the size of a stored Run record with its commit.
-  std::string record(420, 'x');
-  auto start = Clock::now();
-  for (int i = 0; i < commits; ++i) {
-    std::string id = "run-" + std::to_string(i);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 2, record.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(insert) != SQLITE_DONE) throw Error(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw Error(sqlite3_errmsg(db));
+// Unique per bench run: a database may keep the Runs of earlier ones.
+std::string run_id(int i) {
+  static const std::string prefix = "run-" + std::to_string(::getpid()) + "-";
+  return prefix + std::to_string(i);
+}
+
+RunCommit commit_of(int i, std::uint64_t epoch) {
+  return {run_id(i), "t", "attempt-" + std::to_string(i), epoch, RunState::kCompleted,
+          std::nullopt, kDigest};
+}
+
+void check(sqlite3* db, int rc, int expected) {
+  if (rc != expected) throw Error(sqlite3_errmsg(db));
+}
+
+// The plain loop's database: rows of the store's shape, written in advance.
+class PlainSqlite {
+ public:
+  PlainSqlite(const fs::path& path, int rows) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw Error("open " + path.string());
+    exec(annalet::kControlStorePragmas);
+    exec("CREATE TABLE runs (run_id TEXT PRIMARY KEY, record TEXT NOT NULL) WITHOUT ROWID");
+    exec("BEGIN");
+    sqlite3_stmt* insert = prepare("INSERT INTO runs VALUES (?1, ?2)");
+    for (int i = 0; i < rows; ++i) {
+      bind(insert, run_id(i), std::string(120, 'l'));
+      check(db_, sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    exec("COMMIT");
+    exec(annalet::kSyncedWritePragma);
+    select_ = prepare("SELECT record FROM runs WHERE run_id = ?1");
+    update_ = prepare("UPDATE runs SET record = ?2 WHERE run_id = ?1");
+  }
+  ~PlainSqlite() {
+    sqlite3_finalize(select_);
+    sqlite3_finalize(update_);
+    sqlite3_close(db_);
+  }
+
+  // Commits rows [from, to), one transaction each.
+  void commit(int from, int to) {
+    // About the size of a stored Run record with its commit.
+    const std::string record(230, 'c');
+    for (int i = from; i < to; ++i) {
+      std::string id = run_id(i);
+      exec("BEGIN IMMEDIATE");
+      bind(select_, id);
+      check(db_, sqlite3_step(select_), SQLITE_ROW);
+      sqlite3_reset(select_);
+      bind(update_, id, record);
+      check(db_, sqlite3_step(update_), SQLITE_DONE);
+      sqlite3_reset(update_);
+      exec("COMMIT");
     }
   }
-  double rate = commits / seconds_since(start);
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return rate;
-}
+
+ private:
+  void exec(const char* sql) { check(db_, sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK); }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    check(db_, sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr), SQLITE_OK);
+    return stmt;
+  }
+  void bind(sqlite3_stmt* stmt, const std::string& id, const std::string& record = {}) {
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (!record.empty()) sqlite3_bind_text(stmt, 2, record.c_str(), -1, SQLITE_TRANSIENT);
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+};
+
+// The store called directly, leases granted in advance.
+class InProcessStore {
+ public:
+  InProcessStore(const fs::path& dir, int commits)
+      : store_(annalet::SqliteControlStore::open(dir)) {
+    for (int i = 0; i < commits; ++i) {
+      auto r = store_->handle(AcquireLeaseRequest{run_id(i), "t", "bench", 600000}, now());
+      epochs_.push_back(std::get<LeaseAcquired>(std::get<LeaseAcquireResponse>(r).outcome).lease.epoch);
+    }
+  }
+  void commit(int from, int to) {
+    for (int i = from; i < to; ++i) {
+      auto r = store_->handle(CommitRunRequest{commit_of(i, epochs_[i])}, now());
+      if (!std::holds_alternative<CommitCommitted>(std::get<CommitRunResponse>(r).outcome)) {
+        throw Error("commit refused");
+      }
+    }
+  }
+
+ private:
+  static std::uint64_t now() { return 1000000; }
+  std::unique_ptr<annalet::SqliteControlStore> store_;
+  std::vector<std::uint64_t> epochs_;
+};
 
 struct Figures {
   std::vector<double> round_trip_us;
-  double commits_per_second = 0;
+  double annalet_seconds = 0, in_process_seconds = 0, plain_seconds = 0, postgres_seconds = 0;
 };
 
-asio::awaitable<Figures> measure_annalet(fs::path dir, int round_trips, int commits, int clients) {
+// `clients` callers commit Runs [from, to) at once, each waiting for its
+// acknowledgement.
+asio::awaitable<void> commit_over_the_wire(AnnaletControlClient& client,
+                                           const std::vector<std::uint64_t>& epochs, int from,
+                                           int to, int clients) {
+  auto executor = co_await asio::this_coro::executor;
+  int next = from, done = 0;
+  CancelToken finished;
+  for (int c = 0; c < clients; ++c) {
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          while (next < to) {
+            int i = next++;
+            auto outcome = co_await client.commit_run(commit_of(i, epochs[i]));
+            if (!std::holds_alternative<CommitCommitted>(outcome)) throw Error("commit refused");
+          }
+          if (++done == clients) finished.cancel();
+        },
+        asio::detached);
+  }
+  co_await finished.wait();
+}
+
+// Starts a store on `root` and takes a lease on each Run, untimed.
+asio::awaitable<std::pair<AnnaletService, std::vector<std::uint64_t>>> leased_store(
+    std::string root, int commits) {
   AnnaletService store = co_await start_annalet(
       {.binary = (fs::read_symlink("/proc/self/exe").parent_path() / "annalet").string(),
-       .control_root = dir.string()});
+       .control_root = std::move(root)});
+  std::vector<std::uint64_t> epochs;
+  for (int i = 0; i < commits; ++i) {
+    auto outcome = co_await store.client->acquire_lease(run_id(i), "t", "bench", 600000);
+    epochs.push_back(std::get<LeaseAcquired>(outcome).lease.epoch);
+  }
+  co_return std::pair{std::move(store), std::move(epochs)};
+}
+
+asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int clients,
+                                 std::optional<std::string> postgres) {
+  auto [store, epochs] = co_await leased_store((dir / "store").string(), commits);
   Figures figures;
 
   // Round trip: one get_run at a time (a read, so no disk write in it).
@@ -85,36 +213,31 @@ asio::awaitable<Figures> measure_annalet(fs::path dir, int round_trips, int comm
     figures.round_trip_us.push_back(seconds_since(start) * 1e6);
   }
 
-  // Leases first, untimed: the figure is the commit alone.
-  std::vector<std::uint64_t> epochs;
-  for (int i = 0; i < commits; ++i) {
-    auto outcome =
-        co_await store.client->acquire_lease("run-" + std::to_string(i), "t", "bench", 600000);
-    epochs.push_back(std::get<LeaseAcquired>(outcome).lease.epoch);
+  // Leases and rows first, untimed: the figures are the commits alone.
+  std::optional<std::pair<AnnaletService, std::vector<std::uint64_t>>> on_postgres;
+  if (postgres) on_postgres = co_await leased_store(*postgres, commits);
+  InProcessStore in_process(dir / "in-process" / "run-control", commits);
+  PlainSqlite plain(dir / "plain.sqlite3", commits);
+
+  for (int slice = 0; slice < kSlices; ++slice) {
+    int from = commits * slice / kSlices, to = commits * (slice + 1) / kSlices;
+    auto start = Clock::now();
+    co_await commit_over_the_wire(*store.client, epochs, from, to, clients);
+    figures.annalet_seconds += seconds_since(start);
+    start = Clock::now();
+    in_process.commit(from, to);
+    figures.in_process_seconds += seconds_since(start);
+    start = Clock::now();
+    plain.commit(from, to);
+    figures.plain_seconds += seconds_since(start);
+    if (on_postgres) {
+      start = Clock::now();
+      co_await commit_over_the_wire(*on_postgres->first.client, on_postgres->second, from, to,
+                                    clients);
+      figures.postgres_seconds += seconds_since(start);
+    }
   }
-  // `clients` callers commit at once, each waiting for its acknowledgement.
-  auto executor = co_await asio::this_coro::executor;
-  int next = 0, done = 0;
-  CancelToken finished;
-  auto start = Clock::now();
-  for (int c = 0; c < clients; ++c) {
-    asio::co_spawn(
-        executor,
-        [&]() -> asio::awaitable<void> {
-          while (next < commits) {
-            int i = next++;
-            RunCommit commit{"run-" + std::to_string(i), "t", "attempt-" + std::to_string(i),
-                             epochs[i], RunState::kCompleted, std::nullopt,
-                             "sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
-            auto outcome = co_await store.client->commit_run(commit);
-            if (!std::holds_alternative<CommitCommitted>(outcome)) throw Error("commit refused");
-          }
-          if (++done == clients) finished.cancel();
-        },
-        asio::detached);
-  }
-  co_await finished.wait();
-  figures.commits_per_second = commits / seconds_since(start);
+  if (on_postgres) co_await on_postgres->first.process->stop();
   co_await store.process->stop();
   co_return figures;
 }
@@ -128,6 +251,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> dir_arg;
+  std::optional<std::string> postgres;
   int commits = 2000, round_trips = 2000, clients = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
@@ -135,6 +259,7 @@ int main(int argc, char** argv) {
     if (name == "--commits") commits = std::stoi(argv[i + 1]);
     if (name == "--round-trips") round_trips = std::stoi(argv[i + 1]);
     if (name == "--clients") clients = std::stoi(argv[i + 1]);
+    if (name == "--postgres") postgres = argv[i + 1];
   }
   try {
     std::optional<TempDir> temp;
@@ -148,19 +273,27 @@ int main(int argc, char** argv) {
     }
 
     asio::io_context io;
-    auto future = asio::co_spawn(io, measure_annalet(dir / "store", round_trips, commits, clients),
-                                 asio::use_future);
+    auto future =
+        asio::co_spawn(io, measure(dir, round_trips, commits, clients, postgres), asio::use_future);
     io.run();
     Figures f = future.get();
-    double plain = plain_sqlite_commits_per_second(dir, commits);
+    double annalet = commits / f.annalet_seconds;
+    double in_process = commits / f.in_process_seconds;
+    double plain = commits / f.plain_seconds;
 
     std::printf("annalet request round trip (get_run, %d sequential): p50 %.0f us, p99 %.0f us\n",
                 round_trips, percentile(f.round_trip_us, 0.5), percentile(f.round_trip_us, 0.99));
     std::printf("annalet durable commits: %.0f /s (%d commit_run, %d client(s) at once)\n",
-                f.commits_per_second, commits, clients);
-    std::printf("plain SQLite insert+commit, same pragmas, same disk: %.0f /s\n", plain);
-    std::printf("ratio annalet / plain SQLite: %.2f (target >= 0.70)\n",
-                f.commits_per_second / plain);
+                annalet, commits, clients);
+    std::printf("store in-process durable commits: %.0f /s\n", in_process);
+    std::printf("plain SQLite read+update+commit, same pragmas, same disk: %.0f /s\n", plain);
+    std::printf("ratio in-process store / plain SQLite: %.2f\n", in_process / plain);
+    std::printf("ratio annalet / plain SQLite: %.2f (target >= 0.70)\n", annalet / plain);
+    if (postgres) {
+      double on_postgres = commits / f.postgres_seconds;
+      std::printf("annalet on PostgreSQL durable commits: %.0f /s (ratio to annalet on SQLite: %.2f)\n",
+                  on_postgres, on_postgres / annalet);
+    }
     if (dir_arg) fs::remove_all(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "annalet_bench: error: %s\n", e.what());

@@ -1,10 +1,7 @@
 #include "annalet/src/command_line.h"
 
-#include <cctype>
 #include <optional>
 #include <ostream>
-
-#include "base/error.h"
 
 namespace drovar::annalet {
 namespace {
@@ -26,11 +23,14 @@ constexpr std::string_view kServeHelp =
 
 Usage: annalet serve --storage ROOT [--control HOST:PORT]
 
-Keeps Run leases, Attempt records and Run commits in SQLite under ROOT/run-control/
-(WAL journal, one transaction per request, each in the log before its answer; a Run
-commit or trajectory is on disk before its answer, and makes every earlier write durable
-with it). Several annalet processes may serve the same root: SQLite's locks order their
-writes.
+Keeps Run leases, Attempt records and Run commits. A directory ROOT holds them in
+SQLite under ROOT/run-control/ (WAL journal, one transaction per request, each in the
+log before its answer; a Run commit or trajectory is on disk before its answer, and
+makes every earlier write durable with it); several annalet processes on this machine
+may serve it, SQLite's locks ordering their writes. A postgresql:// URI keeps them in
+that database, shared by annalet processes on any number of hosts: its transactions
+grant each lease once, and its clock judges when leases expire. The tables are
+created on first use.
 
 Once listening, prints one readiness line on standard output:
   {"version":2,...,"control":{"endpoint":"127.0.0.1:PORT","auth_token":"…"},...}
@@ -40,7 +40,10 @@ request per TCP connection.
 
 Options:
   --storage ROOT        Storage root: a directory path or a file:// URI (created when
-                        missing). Other URI schemes are refused.
+                        missing), or a postgresql://[USER@]HOST[:PORT]/DB URI. Other URI
+                        schemes are refused. A database password comes from libpq's own
+                        sources: PGPASSWORD, ~/.pgpass, a PGSERVICE entry or the URI
+                        (visible to other users of this machine there).
   --control HOST:PORT   Address to listen on; must be loopback (127.0.0.0/8 or [::1]).
                         Port 0 picks a free port. [default: 127.0.0.1:0]
   -h, --help            Print help
@@ -48,6 +51,8 @@ Options:
 Environment:
   TRESSEL_ANNALET_PARENT_PID  When set to the parent's process id (drovar sets it),
                               annalet exits as soon as that parent is gone.
+  TRESSEL_ANNALET_STORAGE     The storage root, in place of --storage (drovar puts a
+                              root that carries a password here).
   TRESSEL_LOG                 Log filter, e.g. "annalet=debug".
 
 SIGTERM and SIGINT stop the server: the request in progress is answered first.
@@ -61,47 +66,6 @@ bool is_help(std::string_view word) { return word == "-h" || word == "--help"; }
 ExitNow usage_error(std::ostream& err, const std::string& message) {
   err << "annalet: error: " << message << "\n" << kUsageHint;
   return ExitNow{kExitUsage};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text, std::string_view uri) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    int hi = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-    int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-    // A NUL would cut the path short where the operating system reads it.
-    if (hi < 0 || lo < 0 || hi * 16 + lo == 0) {
-      throw Error("invalid percent-escape in storage URI `" + std::string(uri) + "`");
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-// The scheme of "scheme://…", or nothing for a plain path.
-std::optional<std::string_view> uri_scheme(std::string_view s) {
-  auto sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string_view scheme = s.substr(0, sep);
-  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!is_alpha(scheme[0])) return std::nullopt;
-  for (char c : scheme) {
-    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  return scheme;
 }
 
 }  // namespace
@@ -149,30 +113,6 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   serve.storage = *storage;
   if (control) serve.control = *control;
   return serve;
-}
-
-std::filesystem::path storage_root_path(std::string_view storage) {
-  auto scheme = uri_scheme(storage);
-  if (!scheme) return std::filesystem::path(std::string(storage));
-  std::string lower;
-  for (char c : *scheme) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  if (lower != "file") {
-    throw Error("unsupported storage URI scheme `" + std::string(*scheme) + "` in `" +
-                std::string(storage) +
-                "`: annalet keeps its records on a local file system; give a path or a file:// URI");
-  }
-  std::string_view rest = storage.substr(scheme->size() + 3);
-  // file://HOST/path: only the local host may be named.
-  auto slash = rest.find('/');
-  std::string_view host = rest.substr(0, slash);
-  if (!host.empty() && host != "localhost") {
-    throw Error("storage URI `" + std::string(storage) + "` names host `" + std::string(host) +
-                "`: only local file:// URIs are served");
-  }
-  if (slash == std::string_view::npos) {
-    throw Error("storage URI `" + std::string(storage) + "` has no path");
-  }
-  return std::filesystem::path(percent_decoded(rest.substr(slash), storage));
 }
 
 }  // namespace drovar::annalet

@@ -20,7 +20,7 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 struct ServeArgs {
-  std::string storage;                  // a path or a file:// URI, as given
+  std::string storage;                  // a path, a file:// or postgresql:// URI, as given
   std::string control = "127.0.0.1:0";  // the loopback address to listen on
 };
 
@@ -35,13 +35,6 @@ using ParseOutcome = std::variant<ServeArgs, ExitNow>;
 // errors to `err`.
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err);
-
-// The directory a --storage value names: a plain path as is, a file:// URI
-// ("file:///srv/x", "file://localhost/srv/x", percent-escapes decoded) as its
-// path. Any other URI scheme is refused: "unsupported storage URI scheme `s3`
-// in `s3://b/x`: annalet keeps its records on a local file system; give a path
-// or a file:// URI".
-std::filesystem::path storage_root_path(std::string_view storage);
 
 // Where the records live under a storage root.
 inline std::filesystem::path run_control_dir(const std::filesystem::path& root) {

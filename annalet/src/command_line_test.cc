@@ -43,39 +43,5 @@ TEST(CommandLine, ServeOptionsAndUsageErrors) {
   }
 }
 
-TEST(StorageRoot, PathsAndFileUrisOnly) {
-  struct Case {
-    std::string storage;
-    std::string path;  // empty: refused
-    std::string message_part;
-  };
-  const std::vector<Case> cases = {
-      {"/srv/sink", "/srv/sink", ""},
-      {"relative/dir", "relative/dir", ""},
-      {"dir:with:colons", "dir:with:colons", ""},
-      {"file:///srv/sink", "/srv/sink", ""},
-      {"FILE:///srv/sink", "/srv/sink", ""},
-      {"file://localhost/srv/a%20b", "/srv/a b", ""},
-      {"s3://bucket/prefix", "", "unsupported storage URI scheme `s3` in `s3://bucket/prefix`"},
-      {"gs://bucket", "", "unsupported storage URI scheme `gs`"},
-      {"file://otherhost/x", "", "names host `otherhost`"},
-      {"file://", "", "has no path"},
-      {"file:///x%zz", "", "invalid percent-escape"},
-      {"file:///x%00y", "", "invalid percent-escape"},
-  };
-  for (const auto& c : cases) {
-    if (!c.path.empty()) {
-      EXPECT_EQ(storage_root_path(c.storage), c.path) << c.storage;
-      continue;
-    }
-    try {
-      storage_root_path(c.storage);
-      ADD_FAILURE() << c.storage;
-    } catch (const Error& e) {
-      EXPECT_NE(e.render().find(c.message_part), std::string::npos) << e.render();
-    }
-  }
-}
-
 }  // namespace
 }  // namespace drovar::annalet

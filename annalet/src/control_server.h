@@ -2,7 +2,7 @@
 // request frame from each, answers it from the ControlStore and closes.
 //
 // Requests are answered one at a time on the server's thread, in the order
-// their frames complete: the store is one SQLite connection and each answer
+// their frames complete: the store is one database connection and each answer
 // waits for its own durable commit, so nothing is gained by overlapping them.
 // Reading and writing frames is asynchronous, so a slow or silent client
 // never holds up the others; a client that sends nothing within the read

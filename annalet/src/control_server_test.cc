@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "annalet/src/sqlite_control_store.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "control/control_client.h"
@@ -26,8 +27,8 @@ using asio::ip::tcp;
 class ServerTest : public ::testing::Test {
  protected:
   explicit ServerTest(ServerLimits limits = {})
-      : store_(ControlStore::open(dir_.path() / "run-control")),
-        server_(io_, store_, "the-token", tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+      : store_(SqliteControlStore::open(dir_.path() / "run-control")),
+        server_(io_, *store_, "the-token", tcp::endpoint(asio::ip::address_v4::loopback(), 0),
                 limits),
         client_(server_.local_endpoint(), "the-token", nullptr) {
     server_.start();
@@ -100,7 +101,7 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir_ = TempDir::create("annalet-server-test-");
   asio::io_context io_;
-  ControlStore store_;
+  std::unique_ptr<SqliteControlStore> store_;
   ControlServer server_;
   AnnaletControlClient client_;
   std::thread thread_;
@@ -374,10 +375,10 @@ TEST_F(ServerTest, ThousandsOfConnectionsAtOnce) {
 
 TEST(ServerSetup, ANonLoopbackAddressIsRefused) {
   TempDir dir = TempDir::create("annalet-server-test-");
-  ControlStore store = ControlStore::open(dir.path());
+  auto store = SqliteControlStore::open(dir.path());
   asio::io_context io;
   try {
-    ControlServer server(io, store, "t", tcp::endpoint(asio::ip::address_v4::any(), 0));
+    ControlServer server(io, *store, "t", tcp::endpoint(asio::ip::address_v4::any(), 0));
     FAIL();
   } catch (const Error& e) {
     EXPECT_NE(e.render().find("must be on the loopback interface"), std::string::npos);

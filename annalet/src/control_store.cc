@@ -1,414 +1,145 @@
 #include "annalet/src/control_store.h"
 
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <functional>
-#include <limits>
-#include <string>
 #include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "annalet/src/command_line.h"
 #include "annalet/src/control_rules.h"
-#include "annalet/src/stored_run.h"
-#include "base/error.h"
+#include "annalet/src/postgres_control_store.h"
+#include "annalet/src/sqlite_control_store.h"
+#include "control/storage_location.h"
 
 namespace drovar::annalet {
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr const char* kDatabaseFile = "control.sqlite3";
+ControlResponse lease(RecordTransaction& t, const LeaseAsk& ask) {
+  auto run = t.load_run(ask.run_id);
+  std::uint64_t now = t.now_ms();
+  LeaseDecision d = decide_lease(run, ask, now);
+  if (d.superseded) t.keep_superseded(ask.run_id, *d.superseded, now);
+  if (d.updated) t.store_run(*d.updated);
+  return LeaseAcquireResponse{d.outcome};
+}
 
-// The Run tables are keyed by run id alone: WITHOUT ROWID keeps each row in
-// its key's b-tree, instead of a table and a second index holding every run
-// id again. Databases made before keep their tables; both read the same.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS runs (run_id TEXT PRIMARY KEY, record TEXT NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS attempts (run_id TEXT PRIMARY KEY, record TEXT NOT NULL) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS superseded_commits (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, run_id TEXT NOT NULL, record TEXT NOT NULL,
-  superseded_at_unix_ms INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS trajectory_records (
-  id INTEGER PRIMARY KEY AUTOINCREMENT, storage TEXT NOT NULL, agent_id TEXT NOT NULL,
-  session_id TEXT NOT NULL, root_session_id TEXT, record TEXT NOT NULL);
-)sql";
+template <typename Decide>
+ControlResponse run_change(RecordTransaction& t, const std::string& run_id, Decide&& decide) {
+  auto run = t.load_run(run_id);
+  RunChange c = decide(run, t.now_ms());
+  if (c.updated) t.store_run(*c.updated);
+  return BooleanResponse{c.answer};
+}
 
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
-      throw Error(sqlite3_errmsg(db)).with_context("prepare statement");
-    }
-  }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+template <typename Decide>
+ControlResponse attempt_change(RecordTransaction& t, const std::string& run_id, Decide&& decide) {
+  auto run = t.load_run(run_id);
+  auto attempt = t.load_attempt(run_id);
+  AttemptChange c = decide(run, attempt, t.now_ms());
+  if (c.run) t.store_run(*c.run);
+  if (c.attempt) t.store_attempt(*c.attempt);
+  return BooleanResponse{c.answer};
+}
 
-  Statement& bind(int index, const std::string& text) {
-    check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                            SQLITE_TRANSIENT));
-    return *this;
+ControlResponse commit(RecordTransaction& t, const RunCommit& commit) {
+  auto run = t.load_run(commit.run_id);
+  CommitDecision d = decide_commit(run, commit, t.now_ms());
+  if (d.refusal) return ErrorResponse{*d.refusal};
+  if (d.updated) {
+    t.store_run(*d.updated);
+    // A committed Run's Attempt record has served its one purpose: letting a
+    // later driver commit a Run whose owner died. Its terminal result (the
+    // whole Run result, output and all) would otherwise stay beside the
+    // commit for good, several times the size of the result line itself. A
+    // Run taken over again gets a new Attempt.
+    t.drop_attempt(commit.run_id);
   }
-  Statement& bind(int index, std::nullptr_t) {
-    check(sqlite3_bind_null(stmt_, index));
-    return *this;
-  }
-  Statement& bind(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(stmt_, index, value));
-    return *this;
-  }
-  // True while a row is available.
-  bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw Error(sqlite3_errmsg(db_));
-  }
-  std::string text(int column) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return p ? std::string(p, sqlite3_column_bytes(stmt_, column)) : std::string();
-  }
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// Resets a statement when the scope ends, so it never holds a read open.
-struct Use {
-  explicit Use(Statement& s) : s(s) {}
-  ~Use() { s.reset(); }
-  Statement& s;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = message ? message : sqlite3_errmsg(db);
-    sqlite3_free(message);
-    throw Error(text);
-  }
+  return CommitRunResponse{d.outcome};
 }
 
 }  // namespace
 
-struct ControlStore::Impl {
-  fs::path path;
-  sqlite3* db = nullptr;
-  std::unique_ptr<Statement> get_run, put_run, list_runs, list_runs_page, get_attempt, put_attempt,
-      drop_attempt, put_superseded, put_trajectory;
-
-  ~Impl() {
-    get_run.reset();
-    put_run.reset();
-    list_runs.reset();
-    list_runs_page.reset();
-    get_attempt.reset();
-    put_attempt.reset();
-    drop_attempt.reset();
-    put_superseded.reset();
-    put_trajectory.reset();
-    if (db) sqlite3_close(db);
-  }
-
-  std::optional<RunControlRecord> load_run(const std::string& run_id) {
-    Use use(*get_run);
-    get_run->bind(1, run_id);
-    if (!get_run->step()) return std::nullopt;
-    return with_context("read the record of Run " + run_id,
-                        [&] { return run_from_stored(run_id, get_run->text(0)); });
-  }
-
-  void store_run(const RunControlRecord& run) {
-    Use use(*put_run);
-    put_run->bind(1, run.run_id).bind(2, stored_run_text(run));
-    put_run->step();
-  }
-
-  std::optional<AttemptRecord> load_attempt(const std::string& run_id) {
-    Use use(*get_attempt);
-    get_attempt->bind(1, run_id);
-    if (!get_attempt->step()) return std::nullopt;
-    return with_context("read the Attempt of Run " + run_id, [&] {
-      return attempt_from_json(parse_ordered_json(get_attempt->text(0)));
-    });
-  }
-
-  void store_attempt(const AttemptRecord& attempt) {
-    Use use(*put_attempt);
-    put_attempt->bind(1, attempt.run_id).bind(2, to_compact(to_json(attempt)));
-    put_attempt->step();
-  }
-
-  std::vector<RunControlRecord> all_runs() {
-    Use use(*list_runs);
-    std::vector<RunControlRecord> runs;
-    while (list_runs->step()) runs.push_back(run_from_stored(list_runs->text(0), list_runs->text(1)));
-    return runs;
-  }
-
-  std::vector<RunControlRecord> runs_after(const std::string& after, std::uint64_t limit) {
-    Use use(*list_runs_page);
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    list_runs_page->bind(1, after).bind(2, static_cast<std::int64_t>(std::min(limit, kMax)));
-    std::vector<RunControlRecord> runs;
-    while (list_runs_page->step()) {
-      runs.push_back(run_from_stored(list_runs_page->text(0), list_runs_page->text(1)));
-    }
-    return runs;
-  }
-
-  // Runs `body` inside one transaction: IMMEDIATE takes the write lock up
-  // front, so two writers queue on the busy timeout instead of one failing
-  // when it upgrades a read lock.
-  template <typename F>
-  ControlResponse in_transaction(bool write, F&& body) {
-    exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
-    try {
-      ControlResponse response = body();
-      // An error answer changes nothing, whatever the body staged.
-      exec(db, std::holds_alternative<ErrorResponse>(response) ? "ROLLBACK" : "COMMIT");
-      return response;
-    } catch (...) {
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-  }
-
-  ControlResponse lease(const LeaseAsk& ask, std::uint64_t now) {
-    return in_transaction(true, [&]() -> ControlResponse {
-      LeaseDecision d = decide_lease(load_run(ask.run_id), ask, now);
-      if (d.superseded) {
-        Use use(*put_superseded);
-        put_superseded->bind(1, ask.run_id)
-            .bind(2, to_compact(to_json(*d.superseded)))
-            .bind(3, static_cast<std::int64_t>(now));
-        put_superseded->step();
-      }
-      if (d.updated) store_run(*d.updated);
-      return LeaseAcquireResponse{d.outcome};
-    });
-  }
-
-  ControlResponse run_change(
-      const std::string& run_id,
-      const std::function<RunChange(const std::optional<RunControlRecord>&)>& decide) {
-    return in_transaction(true, [&]() -> ControlResponse {
-      RunChange c = decide(load_run(run_id));
-      if (c.updated) store_run(*c.updated);
-      return BooleanResponse{c.answer};
-    });
-  }
-
-  // Runs `write` with the log fsynced before its answer. Every other write
-  // is in the log before its answer, so it survives this process's crash,
-  // but waits for no fsync: the next synced write makes it durable, and
-  // everything before it with it, since the log is replayed in order. That is
-  // enough for the writes that matter only while Runs live (leases and their
-  // renewals, bindings, Attempt records): the orchestrator that holds the
-  // leases runs on this machine (this process is its child) and its Runs end
-  // with it, so a power cut that loses such a write has ended the Runs it was
-  // about, and by any restart their leases would be lapsed anyway. A lease or
-  // binding lost that way is taken again, and a staged result under it is
-  // fenced and its task run again. Run commits and trajectories, the facts
-  // that outlive Runs, go through here.
-  template <typename F>
-  ControlResponse synced(F&& write) {
-    exec(db, kSyncedWritePragma);
-    // Should the way back fail, writes stay synced: the safe side.
-    struct Unsync {
-      sqlite3* db;
-      ~Unsync() { sqlite3_exec(db, kStandingSyncPragma, nullptr, nullptr, nullptr); }
-    } unsync{db};
-    return write();
-  }
-
-  template <typename Decide>
-  ControlResponse attempt_change(const std::string& run_id, Decide&& decide) {
-    return in_transaction(true, [&]() -> ControlResponse {
-      AttemptChange c = decide(load_run(run_id), load_attempt(run_id));
-      if (c.run) store_run(*c.run);
-      if (c.attempt) store_attempt(*c.attempt);
-      return BooleanResponse{c.answer};
-    });
-  }
-
-  ControlResponse commit(const RunCommit& commit, std::uint64_t now) {
-    return synced([&] {
-      return in_transaction(true, [&]() -> ControlResponse {
-        CommitDecision d = decide_commit(load_run(commit.run_id), commit, now);
-        if (d.refusal) return ErrorResponse{*d.refusal};
-        if (d.updated) {
-          store_run(*d.updated);
-          // A committed Run's Attempt record has served its one purpose:
-          // letting a later driver commit a Run whose owner died. Its
-          // terminal result (the whole Run result, output and all) would
-          // otherwise stay beside the commit for good, several times the
-          // size of the result line itself. A Run taken over again gets a
-          // new Attempt.
-          Use use(*drop_attempt);
-          drop_attempt->bind(1, commit.run_id);
-          drop_attempt->step();
-        }
-        return CommitRunResponse{d.outcome};
-      });
-    });
-  }
-
-  ControlResponse trajectory(const TrajectoryAppendRequest& r) {
-    return synced([&] {
-      return in_transaction(true, [&]() -> ControlResponse {
-        for (const auto& record : r.records) {
-          Use use(*put_trajectory);
-          put_trajectory->bind(1, r.storage).bind(2, r.agent_id).bind(3, r.session_id);
-          if (r.root_session_id) {
-            put_trajectory->bind(4, *r.root_session_id);
-          } else {
-            put_trajectory->bind(4, nullptr);
-          }
-          put_trajectory->bind(5, to_compact(record));
-          put_trajectory->step();
-        }
-        return TrajectoryAppendedResponse{
-            TrajectoryAppendResponse{r.storage, r.agent_id, r.session_id, r.records.size(),
-                                     r.storage + "/" + r.agent_id + "/" + r.session_id, "appended",
-                                     "records are kept as JSON rows in the run-control store"}};
-      });
-    });
-  }
-};
-
-ControlStore ControlStore::open(const fs::path& dir) {
-  auto impl = std::make_unique<Impl>();
-  impl->path = dir / kDatabaseFile;
-  with_context("open run-control store " + impl->path.string(), [&] {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error(ec.message()).with_context("create " + dir.string());
-    int rc =
-        sqlite3_open_v2(impl->path.c_str(), &impl->db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      throw Error(impl->db ? sqlite3_errmsg(impl->db) : sqlite3_errstr(rc));
-    }
-    sqlite3_extended_result_codes(impl->db, 1);
-    sqlite3_busy_timeout(impl->db, kControlStoreBusyTimeoutMs);
-    exec(impl->db, kControlStorePragmas);
-    // The schema is created under the write lock, so two stores opening a new
-    // root at once do not race each other.
-    exec(impl->db, "BEGIN IMMEDIATE");
-    try {
-      Statement version(impl->db, "PRAGMA user_version");
-      version.step();
-      int found = std::stoi(version.text(0));
-      if (found > kSchemaVersion) {
-        throw Error("database schema " + std::to_string(found) + " is newer than this annalet (" +
-                    std::to_string(kSchemaVersion) + ")");
-      }
-      version.reset();
-      exec(impl->db, kSchema);
-      exec(impl->db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-      exec(impl->db, "COMMIT");
-    } catch (...) {
-      sqlite3_exec(impl->db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-    sqlite3* db = impl->db;
-    impl->get_run = std::make_unique<Statement>(db, "SELECT record FROM runs WHERE run_id = ?1");
-    impl->put_run =
-        std::make_unique<Statement>(db,
-                                    "INSERT INTO runs (run_id, record) VALUES (?1, ?2) "
-                                    "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
-    impl->list_runs = std::make_unique<Statement>(db, "SELECT run_id, record FROM runs ORDER BY run_id");
-    impl->list_runs_page = std::make_unique<Statement>(
-        db, "SELECT run_id, record FROM runs WHERE run_id > ?1 ORDER BY run_id LIMIT ?2");
-    impl->get_attempt =
-        std::make_unique<Statement>(db, "SELECT record FROM attempts WHERE run_id = ?1");
-    impl->put_attempt =
-        std::make_unique<Statement>(db,
-                                    "INSERT INTO attempts (run_id, record) VALUES (?1, ?2) "
-                                    "ON CONFLICT(run_id) DO UPDATE SET record = excluded.record");
-    impl->drop_attempt =
-        std::make_unique<Statement>(db, "DELETE FROM attempts WHERE run_id = ?1");
-    impl->put_superseded = std::make_unique<Statement>(
-        db,
-        "INSERT INTO superseded_commits (run_id, record, superseded_at_unix_ms) "
-        "VALUES (?1, ?2, ?3)");
-    impl->put_trajectory = std::make_unique<Statement>(
-        db,
-        "INSERT INTO trajectory_records (storage, agent_id, session_id, root_session_id, "
-        "record) VALUES (?1, ?2, ?3, ?4, ?5)");
-  });
-  return ControlStore(std::move(impl));
-}
-
-ControlStore::ControlStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ControlStore::ControlStore(ControlStore&&) noexcept = default;
-ControlStore& ControlStore::operator=(ControlStore&&) noexcept = default;
-ControlStore::~ControlStore() = default;
-
-const fs::path& ControlStore::path() const { return impl_->path; }
-
-ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_t now) {
-  Impl& s = *impl_;
+ControlResponse ControlStore::handle(const ControlRequest& request, std::uint64_t local_now_ms) {
+  auto write = [&](auto&& body) { return transact(Access::kWrite, local_now_ms, body); };
+  auto read = [&](auto&& body) { return transact(Access::kRead, local_now_ms, body); };
+  auto durable = [&](auto&& body) { return transact(Access::kDurableWrite, local_now_ms, body); };
   return std::visit(
       [&](const auto& r) -> ControlResponse {
         using R = std::decay_t<decltype(r)>;
+        using T = RecordTransaction;
         if constexpr (std::is_same_v<R, PingRequest>) {
           return PongResponse{};
         } else if constexpr (std::is_same_v<R, AcquireLeaseRequest>) {
-          return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, false}, now);
+          return write([&](T& t) { return lease(t, {r.run_id, r.task_id, r.owner, r.ttl_ms, false}); });
         } else if constexpr (std::is_same_v<R, TakeoverLeaseRequest>) {
-          return s.lease({r.run_id, r.task_id, r.owner, r.ttl_ms, true}, now);
+          return write([&](T& t) { return lease(t, {r.run_id, r.task_id, r.owner, r.ttl_ms, true}); });
         } else if constexpr (std::is_same_v<R, BindAttemptRequest>) {
-          return s.run_change(
-              r.run_id, [&](const auto& run) { return decide_bind(run, r.epoch, r.attempt_id); });
+          return write([&](T& t) {
+            return run_change(t, r.run_id, [&](const auto& run, std::uint64_t) {
+              return decide_bind(run, r.epoch, r.attempt_id);
+            });
+          });
         } else if constexpr (std::is_same_v<R, RenewLeaseRequest>) {
-          return s.run_change(r.run_id, [&](const auto& run) {
-            return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
+          return write([&](T& t) {
+            return run_change(t, r.run_id, [&](const auto& run, std::uint64_t now) {
+              return decide_renew(run, r.epoch, r.owner, r.ttl_ms, now);
+            });
           });
         } else if constexpr (std::is_same_v<R, CommitRunRequest>) {
-          return s.commit(r.commit, now);
+          return durable([&](T& t) { return commit(t, r.commit); });
         } else if constexpr (std::is_same_v<R, GetRunRequest>) {
-          return s.in_transaction(
-              false, [&]() -> ControlResponse { return RunResponse{s.load_run(r.run_id)}; });
+          return read([&](T& t) -> ControlResponse {
+            return RunResponse{t.load_run(r.run_id)};
+          });
         } else if constexpr (std::is_same_v<R, ListRunsRequest>) {
-          return s.in_transaction(false, [&]() -> ControlResponse {
-            if (r.limit) return RunsResponse{s.runs_after(r.after.value_or(""), *r.limit)};
-            return RunsResponse{s.all_runs()};
+          return read([&](T& t) -> ControlResponse {
+            return RunsResponse{t.runs_after(r.after.value_or(""), r.limit)};
           });
         } else if constexpr (std::is_same_v<R, GetAttemptRequest>) {
-          return s.in_transaction(false, [&]() -> ControlResponse {
-            return AttemptResponse{s.load_attempt(r.run_id)};
+          return read([&](T& t) -> ControlResponse {
+            return AttemptResponse{t.load_attempt(r.run_id)};
           });
         } else if constexpr (std::is_same_v<R, PublishAttemptActiveRequest>) {
-          return s.attempt_change(r.run_id, [&](const auto& run, const auto& current) {
-            return decide_attempt_active(run, current, r, now);
+          return write([&](T& t) {
+            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current,
+                                                   std::uint64_t now) {
+              return decide_attempt_active(run, current, r, now);
+            });
           });
         } else if constexpr (std::is_same_v<R, HeartbeatAttemptRequest>) {
-          return s.attempt_change(r.run_id, [&](const auto& run, const auto& current) {
-            return decide_attempt_heartbeat(run, current, r, now);
+          return write([&](T& t) {
+            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current,
+                                                   std::uint64_t now) {
+              return decide_attempt_heartbeat(run, current, r, now);
+            });
           });
         } else if constexpr (std::is_same_v<R, PublishAttemptTerminalRequest>) {
-          return s.attempt_change(r.run_id, [&](const auto& run, const auto& current) {
-            return decide_attempt_terminal(run, current, r, now);
+          return write([&](T& t) {
+            return attempt_change(t, r.run_id, [&](const auto& run, const auto& current,
+                                                   std::uint64_t now) {
+              return decide_attempt_terminal(run, current, r, now);
+            });
           });
         } else {
           static_assert(std::is_same_v<R, AppendTrajectoryRequest>);
-          return s.trajectory(r.append);
+          const TrajectoryAppendRequest& a = r.append;
+          return durable([&](T& t) -> ControlResponse {
+            std::uint64_t held = t.append_trajectory(a);
+            return TrajectoryAppendedResponse{TrajectoryAppendResponse{
+                a.storage, a.agent_id, a.session_id, a.records.size(),
+                location() + " (trajectory records of agent " + a.agent_id + ", session " +
+                    a.session_id + ")",
+                "appended", "the session holds " + std::to_string(held) + " records"}};
+          });
         }
       },
       request);
+}
+
+std::unique_ptr<ControlStore> open_control_store(std::string_view storage) {
+  StorageLocation location = parse_storage_location(storage);
+  if (const auto* local = std::get_if<LocalStorage>(&location)) {
+    return SqliteControlStore::open(run_control_dir(local->root));
+  }
+  return PostgresControlStore::open(std::get<DatabaseStorage>(location).uri);
 }
 
 }  // namespace drovar::annalet

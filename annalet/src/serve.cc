@@ -52,10 +52,9 @@ int serve(const ServeArgs& args, const sigset_t& termination) {
   }
 
   // Open the store, once the arguments are known to be good.
-  std::filesystem::path root = storage_root_path(args.storage);
-  ControlStore store = ControlStore::open(run_control_dir(root));
+  std::unique_ptr<ControlStore> store = open_control_store(args.storage);
   asio::io_context io(1);
-  ControlServer server(io, store, fresh_auth_token(), listen);
+  ControlServer server(io, *store, fresh_auth_token(), listen);
 
   // Stop on SIGTERM or SIGINT, after the request in progress: handlers run on
   // the one thread that also answers requests, so none is cut off midway.
@@ -96,8 +95,13 @@ int annalet_main(int argc, char** argv) {
   // A client that goes away mid-answer is its own loss, never the store's.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc), std::cout,
-                                   std::cerr);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // A root that carries a password comes in the environment, out of sight of
+  // other users' process listings.
+  if (const char* storage = std::getenv(kAnnaletStorageVariable); storage && *storage) {
+    args.push_back(std::string("--storage=") + storage);
+  }
+  auto parsed = parse_command_line(args, std::cout, std::cerr);
   if (const auto* exit_now = std::get_if<ExitNow>(&parsed)) return exit_now->status;
   log::init_logging(false);
   if (!watch_parent()) return kExitFailed;

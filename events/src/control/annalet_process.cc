@@ -11,6 +11,7 @@
 #include "base/async_error.h"
 #include "base/env.h"
 #include "base/line_reader.h"
+#include "control/storage_location.h"
 
 namespace drovar {
 namespace asio = boost::asio;
@@ -21,7 +22,13 @@ namespace {
 // The readiness line is a small object; anything longer is not one.
 constexpr std::size_t kReadinessMaxBytes = 64 * 1024;
 
+bool has_password(const std::string& control_root) {
+  return without_password(control_root) != control_root;
+}
+
 asio::awaitable<AnnaletService> start(AnnaletLaunch launch) {
+  // A root the store would refuse is refused here, before anything starts.
+  parse_storage_location(launch.control_root);
   fs::path self = launch.self_executable;
   if (self.empty()) {
     std::error_code ec;
@@ -32,6 +39,8 @@ asio::awaitable<AnnaletService> start(AnnaletLaunch launch) {
   options.args = annalet_serve_args(launch.control_root);
   options.env = launch.env ? *launch.env : environment_map();
   (*options.env)[kAnnaletParentPidVariable] = std::to_string(::getpid());
+  options.env->erase(kAnnaletStorageVariable);
+  if (has_password(launch.control_root)) (*options.env)[kAnnaletStorageVariable] = launch.control_root;
   options.stdin_mode = Stdio::kNull;
   options.stdout_mode = Stdio::kPipe;
   options.stderr_mode = Stdio::kInherit;
@@ -72,6 +81,7 @@ std::string resolve_annalet_binary(std::string_view configured, const fs::path& 
 }
 
 std::vector<std::string> annalet_serve_args(const std::string& control_root) {
+  if (has_password(control_root)) return {"serve", "--control", "127.0.0.1:0"};
   return {"serve", "--storage", control_root, "--control", "127.0.0.1:0"};
 }
 

@@ -32,6 +32,10 @@ namespace drovar {
 // exits when that process does.
 inline constexpr const char* kAnnaletParentPidVariable = "TRESSEL_ANNALET_PARENT_PID";
 
+// Set in the store's environment to the storage root when the root carries a
+// password, which on the command line every user of the machine could read.
+inline constexpr const char* kAnnaletStorageVariable = "TRESSEL_ANNALET_STORAGE";
+
 struct AnnaletLaunch {
   // `--annalet-binary` / TRESSEL_ANNALET_BIN; resolved by resolve_annalet_binary.
   std::string binary = "annalet";
@@ -50,7 +54,9 @@ struct AnnaletLaunch {
 std::string resolve_annalet_binary(std::string_view configured,
                                    const std::filesystem::path& self_executable);
 
-// The arguments after the program name: serve --storage ROOT --control 127.0.0.1:0.
+// The arguments after the program name: serve --storage ROOT --control 127.0.0.1:0,
+// without --storage when the root carries a password (it goes in
+// kAnnaletStorageVariable instead).
 std::vector<std::string> annalet_serve_args(const std::string& control_root);
 
 // The store's process. Dropping it kills the process (SIGKILL) and reaps it.
@@ -78,7 +84,9 @@ struct AnnaletService {
   std::shared_ptr<AnnaletControlClient> client;
 };
 
-// Spawns the store ("spawn Annalet serve process <executable>: …"), waits for
+// Checks the control root (a directory, a file:// or postgresql:// URI; any
+// other scheme is an error naming these), spawns the store ("spawn Annalet
+// serve process <executable>: …"), waits for
 // its readiness line without a time limit, checks it, and performs the `ping`
 // handshake. Every failure carries the context "start Annalet control process";
 // a store that fails to start is killed.

@@ -158,8 +158,12 @@ TEST(ResolveAnnaletBinary, NextToTheOrchestratorThenItsParentThenThePath) {
   EXPECT_EQ(resolve_annalet_binary("a-directory", self), "a-directory");
   EXPECT_EQ(resolve_annalet_binary("./annalet", self), "./annalet");
   EXPECT_EQ(resolve_annalet_binary("/opt/annalet", self), "/opt/annalet");
-  EXPECT_EQ(annalet_serve_args("s3://x"),
-            (std::vector<std::string>{"serve", "--storage", "s3://x", "--control", "127.0.0.1:0"}));
+  EXPECT_EQ(annalet_serve_args("postgresql://u@db/x"),
+            (std::vector<std::string>{"serve", "--storage", "postgresql://u@db/x", "--control",
+                                      "127.0.0.1:0"}));
+  // A password never goes on a command line.
+  EXPECT_EQ(annalet_serve_args("postgresql://u:pw@db/x"),
+            (std::vector<std::string>{"serve", "--control", "127.0.0.1:0"}));
 }
 
 }  // namespace
