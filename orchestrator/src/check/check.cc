@@ -169,8 +169,7 @@ class Check {
     CapturedRun probe;
     try {
       TempDir module_dir = TempDir::create("tressel-drovar-plan-");
-      write_file_atomic(module_dir.path() / "tressel_drovar.py", embedded::kPlanSideModule,
-                        {.durable = false});
+      write_file_atomic(module_dir.path() / "tressel_drovar.py", embedded::kPlanSideModule);
       auto env = environment_map();
       for (const auto& [name, value] : job_environment(settings_.job)) env[name] = value;
       std::string pythonpath = settings_.pythonpath.value_or(env["PYTHONPATH"]);
