@@ -28,7 +28,6 @@
 #include "coordination/run_coordinator.h"
 #include "sink/result_sink.h"
 #include "sink_writer/done_set.h"
-#include "sink_writer/result_submitter.h"
 
 namespace drovar {
 
@@ -44,13 +43,15 @@ struct SinkWriterParts {
   BlockingPool* pool = nullptr;                 // required with a checkpoint
 };
 
-class SinkWriter final : public ResultSubmitter, public std::enable_shared_from_this<SinkWriter> {
+class SinkWriter final : public std::enable_shared_from_this<SinkWriter> {
  public:
   // Starts the writer task on a strand of `executor`.
   static std::shared_ptr<SinkWriter> start(const boost::asio::any_io_executor& executor,
                                            SinkWriterParts parts, std::size_t capacity);
 
-  boost::asio::awaitable<void> submit(TaskResult result) override;
+  // Waits for room, then hands `result` over. Throws Error ("sink writer
+  // closed; cannot enqueue") once the writer has ended.
+  boost::asio::awaitable<void> submit(TaskResult result);
 
   // Closes the queue (results already in it are still handled), waits for the
   // writer task ("sink writer task join" when it ended abnormally), and
@@ -59,7 +60,6 @@ class SinkWriter final : public ResultSubmitter, public std::enable_shared_from_
   // Call once, after the last submit has returned.
   boost::asio::awaitable<void> finish();
 
-  bool coordinated() const override { return parts_.coordinator != nullptr; }
   std::uint64_t failure_count() const { return failures_.load(); }
 
  private:
