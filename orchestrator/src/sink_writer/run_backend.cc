@@ -17,7 +17,7 @@ boost::asio::awaitable<LeaseGrant> InMemoryBackend::acquire(std::string task_id)
   co_return LeaseGrant{task_run_id(job_id_, task_id), kUncoordinatedLeaseEpoch, job_};
 }
 
-boost::asio::awaitable<void> InMemoryBackend::submit(TaskResult) { co_return; }
+boost::asio::awaitable<void> InMemoryBackend::submit(const TaskResult&) { co_return; }
 
 DurableBackend::DurableBackend(std::shared_ptr<RunCoordinator> coordinator,
                                std::shared_ptr<SinkWriter> writer,
@@ -46,8 +46,8 @@ boost::asio::awaitable<LeaseGrant> DurableBackend::acquire(std::string task_id) 
   co_return co_await coordinator_->acquire_lease(std::move(task_id));
 }
 
-boost::asio::awaitable<void> DurableBackend::submit(TaskResult result) {
-  co_await writer_->submit(std::move(result));
+boost::asio::awaitable<void> DurableBackend::submit(const TaskResult& result) {
+  co_await writer_->submit(result);
 }
 
 }  // namespace drovar

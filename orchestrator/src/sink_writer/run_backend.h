@@ -38,8 +38,9 @@ class RunBackend {
   virtual boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) = 0;
 
   // Hands over a result that has been printed, waiting while earlier ones are
-  // still being kept. Throws Error once results are no longer taken.
-  virtual boost::asio::awaitable<void> submit(TaskResult result) = 0;
+  // still being kept; a copy is taken only where one is kept. Throws Error
+  // once results are no longer taken.
+  virtual boost::asio::awaitable<void> submit(const TaskResult& result) = 0;
 };
 
 class InMemoryBackend final : public RunBackend {
@@ -50,7 +51,7 @@ class InMemoryBackend final : public RunBackend {
 
   boost::asio::awaitable<bool> claim(const std::string& task_id) override;
   boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) override;
-  boost::asio::awaitable<void> submit(TaskResult result) override;
+  boost::asio::awaitable<void> submit(const TaskResult& result) override;
 
  private:
   std::string job_id_;
@@ -69,7 +70,7 @@ class DurableBackend final : public RunBackend {
 
   boost::asio::awaitable<bool> claim(const std::string& task_id) override;
   boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) override;
-  boost::asio::awaitable<void> submit(TaskResult result) override;
+  boost::asio::awaitable<void> submit(const TaskResult& result) override;
 
  private:
   std::shared_ptr<RunCoordinator> coordinator_;
