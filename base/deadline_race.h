@@ -40,11 +40,14 @@ struct DeadlineRace {
 };
 
 // Awaits `operation` for at most `limit`, and no longer than `cancel` (when
-// given) stays uncancelled. A token already cancelled still lets an operation
-// that completes at once be seen; callers to whom the token must win check it
-// afterwards. Run the calling coroutine on a strand: on a multi-threaded
-// executor without one, a loser's cancellation handler can be freed while
-// still in use.
+// given) stays uncancelled. When the token is cancelled as the operation
+// ends, either may win: callers to whom the token must win check it
+// afterwards. A race cancelled from outside (it lost an enclosing race) ends
+// at once with whichever outcome its aborted branches reach first; its caller
+// is being cancelled too and must not act on it. The cancellation state is
+// never reset here, so that the enclosing coroutine still sees it. Run the
+// calling coroutine on a strand: on a multi-threaded executor without one, a
+// loser's cancellation handler can be freed while still in use.
 template <typename T>
 boost::asio::awaitable<DeadlineRace<T>> race_deadline(boost::asio::awaitable<T> operation,
                                                       std::chrono::steady_clock::duration limit,
