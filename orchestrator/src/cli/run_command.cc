@@ -272,8 +272,7 @@ asio::awaitable<std::shared_ptr<RunBackend>> open_backend(const DrovarArgs& args
                                                           DurableState& durable) {
   if (!args.sink) co_return std::make_shared<InMemoryBackend>(settings.job_id, job);
   durable.writer = SinkWriter::start(co_await asio::this_coro::executor,
-                                     {.sink = durable.sink,
-                                      .coordinator = durable.coordinator,
+                                     {.coordinator = durable.coordinator,
                                       .checkpoint = durable.checkpoint,
                                       .done = durable.done,
                                       .pool = &pool},

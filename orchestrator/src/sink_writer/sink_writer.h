@@ -1,11 +1,10 @@
 // The sink writer: turns the terminal results the driver produces, from many
 // slots at once, into durable state one at a time and off the driver's path.
-// Per result it runs the Run coordinator's durable commit (or a plain stream
-// append without one), releases the Run's lease keeper, counts the result in
-// the checkpoint, and keeps the tally of persistence failures that decides, at
-// the end, whether the run failed.
+// Per result it runs the Run coordinator's durable commit, releases the Run's
+// lease keeper, counts the result in the checkpoint, and keeps the tally of
+// persistence failures that decides, at the end, whether the run failed.
 //
-//   auto writer = SinkWriter::start(executor, {.sink = sink, .coordinator = c, ...},
+//   auto writer = SinkWriter::start(executor, {coordinator, checkpoint, done, &pool},
 //                                   sink_queue_capacity(inflight_cap));
 //   co_await writer->submit(result);   // from any task; waits while the queue is full
 //   co_await writer->finish();         // after the last result: join, then the verdict
@@ -26,7 +25,6 @@
 #include "base/blocking_pool.h"
 #include "checkpoint/checkpoint_state.h"
 #include "coordination/run_coordinator.h"
-#include "sink/result_sink.h"
 #include "sink_writer/done_set.h"
 
 namespace drovar {
@@ -35,12 +33,12 @@ namespace drovar {
 // never wait on the disk, small enough to bound what a slow disk holds back.
 std::size_t sink_queue_capacity(std::uint64_t inflight_cap);
 
+// Every part is required.
 struct SinkWriterParts {
-  std::shared_ptr<ResultSink> sink;             // used directly without a coordinator
-  std::shared_ptr<RunCoordinator> coordinator;  // optional: durable commits
-  std::shared_ptr<CheckpointState> checkpoint;  // optional
-  std::shared_ptr<DoneSet> done;                // optional: failed ids leave it
-  BlockingPool* pool = nullptr;                 // required with a checkpoint
+  std::shared_ptr<RunCoordinator> coordinator;  // durable commits and lease release
+  std::shared_ptr<CheckpointState> checkpoint;  // counts each persisted result
+  std::shared_ptr<DoneSet> done;                // ids that failed to persist leave it
+  BlockingPool* pool = nullptr;                 // where the checkpoint is written
 };
 
 class SinkWriter final : public std::enable_shared_from_this<SinkWriter> {

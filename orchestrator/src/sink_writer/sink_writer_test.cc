@@ -37,8 +37,7 @@ TEST_F(SinkWriterTest, FencedResultsAreCountedAndNeverReachTheStreams) {
   auto checkpoint = std::make_shared<CheckpointState>(sink_dir());
   auto done = std::make_shared<DoneSet>(TaskIdSet{"a", "b", "c"});
   auto writer = SinkWriter::start(io_.get_executor(),
-                                  {.sink = open_sink(),
-                                   .coordinator = coordinator,
+                                  {.coordinator = coordinator,
                                    .checkpoint = checkpoint,
                                    .done = done,
                                    .pool = &pool_},
@@ -65,24 +64,11 @@ TEST_F(SinkWriterTest, FencedResultsAreCountedAndNeverReachTheStreams) {
   EXPECT_EQ(progress.fail, 0u);
 }
 
-TEST_F(SinkWriterTest, WithoutACoordinatorResultsArePlainAppends) {
-  auto checkpoint = std::make_shared<CheckpointState>(sink_dir());
-  auto writer = SinkWriter::start(
-      io_.get_executor(), {.sink = open_sink(), .checkpoint = checkpoint, .pool = &pool_}, 16);
-  TaskResult cancelled = TaskResult::cancelled_result("x");
-  cancelled.ok = true;  // cancelled wins over ok
-  EXPECT_EQ(write_all(writer, {TaskResult::success("ok", OrderedJson(1), "w", 1.0), cancelled,
-                               TaskResult::success("ok", OrderedJson(2), "w", 1.0)}),
-            "(no error)");
-  EXPECT_EQ(lines_of("ok"), 1u);
-  EXPECT_EQ(lines_of("x", kFailureStream), 1u);
-  CheckpointProgress progress = checkpoint->snapshot();
-  EXPECT_EQ(progress.ok, 2u);
-  EXPECT_EQ(progress.cancelled, 1u);
-}
-
 TEST_F(SinkWriterTest, SubmitAfterTheWriterEndedIsRefused) {
-  auto writer = SinkWriter::start(io_.get_executor(), {.sink = open_sink()}, 16);
+  auto writer = SinkWriter::start(io_.get_executor(),
+                                  {open_coordinator(), std::make_shared<CheckpointState>(sink_dir()),
+                                   std::make_shared<DoneSet>(), &pool_},
+                                  16);
   EXPECT_EQ(write_all(writer, {}), "(no error)");
   EXPECT_EQ(failure_of(writer->submit(TaskResult::success("late", OrderedJson(1), "w", 1.0))),
             "sink writer closed; cannot enqueue");
