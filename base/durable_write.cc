@@ -34,15 +34,19 @@ void fsync_directory(const fs::path& dir) {
   if (::fsync(fd.get()) != 0) throw os_error("fsync directory " + dir.string(), errno);
 }
 
-// Writes `content` into a new file under `tmp` and fsyncs it.
-void write_named_temporary(const fs::path& tmp, std::string_view content) {
+// Writes `content` into a new file under `tmp`, fsynced when `sync` says so.
+void write_named_temporary(const fs::path& tmp, std::string_view content,
+                           const ReplaceOptions& options) {
   // O_EXCL: a leftover of a crashed process with a recycled pid is never
   // written through; the call fails instead of sharing a file.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+               static_cast<mode_t>(options.mode)));
   if (fd.get() < 0) throw os_error("create " + tmp.string(), errno);
   try {
     write_all(fd.get(), content);
-    if (::fsync(fd.get()) != 0) throw os_error("fsync " + tmp.string(), errno);
+    if (options.sync != Sync::kNone && ::fsync(fd.get()) != 0) {
+      throw os_error("fsync " + tmp.string(), errno);
+    }
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
@@ -71,15 +75,17 @@ bool can_name_unnamed_files() {
 // write that directory out with every such fsync. Returns false, having
 // changed nothing, where the filesystem has no unnamed files.
 bool replace_from_unnamed(const fs::path& dir, const fs::path& path, const fs::path& tmp,
-                          std::string_view content) {
+                          std::string_view content, const ReplaceOptions& options) {
   if (!can_name_unnamed_files()) return false;
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(options.mode)));
   if (fd.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
     throw os_error("create a file in " + dir.string(), errno);
   }
   write_all(fd.get(), content);
-  if (::fsync(fd.get()) != 0) throw os_error("fsync a new file in " + dir.string(), errno);
+  if (options.sync != Sync::kNone && ::fsync(fd.get()) != 0) {
+    throw os_error("fsync a new file in " + dir.string(), errno);
+  }
   std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   // A target that does not exist yet gets its name straight away.
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -93,33 +99,33 @@ bool replace_from_unnamed(const fs::path& dir, const fs::path& path, const fs::p
   return true;
 }
 
-void replace_file(const fs::path& path, std::string_view content, bool sync_directory) {
+}  // namespace
+
+void replace_file(const fs::path& path, std::string_view content, ReplaceOptions options) {
   with_context("write " + path.string(), [&] {
     if (path.filename().empty()) throw Error("path names no file");
     fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::path tmp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
                           std::to_string(temp_counter.fetch_add(1)) + ".tmp");
-    // In every mode the data is fsynced before any name points at it: a
-    // rename that reaches the disk ahead of the data would leave an empty or
-    // torn file in the target's place.
-    if (!replace_from_unnamed(dir, path, tmp, content)) {
-      write_named_temporary(tmp, content);
+    // Whenever it is fsynced at all, the data is fsynced before any name
+    // points at it: a rename that reaches the disk ahead of the data would
+    // leave an empty or torn file in the target's place.
+    if (!replace_from_unnamed(dir, path, tmp, content, options)) {
+      write_named_temporary(tmp, content, options);
       rename_into_place(tmp, path);
     }
     // Without this the new name may be lost on power failure, bringing back
     // the old content after the caller was told the new one is safe.
-    if (sync_directory) fsync_directory(dir);
+    if (options.sync == Sync::kDurable) fsync_directory(dir);
   });
 }
 
-}  // namespace
-
 void write_file_durable(const fs::path& path, std::string_view content) {
-  replace_file(path, content, true);
+  replace_file(path, content, {.sync = Sync::kDurable});
 }
 
 void write_file_revertible(const fs::path& path, std::string_view content) {
-  replace_file(path, content, false);
+  replace_file(path, content, {.sync = Sync::kRevertible});
 }
 
 }  // namespace drovar

@@ -1,7 +1,5 @@
 #include "base/fs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/durable_write.h"
 #include "base/error.h"
 #include "base/temp_owner.h"
 
@@ -57,59 +56,8 @@ fs::path TempDir::release() {
   return p;
 }
 
-namespace {
-
-void write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error("write", errno);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void fsync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw os_error("open directory " + dir.string(), errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw os_error("fsync directory " + dir.string(), err);
-}
-
-}  // namespace
-
 void write_file_atomic(const fs::path& path, std::string_view content, WriteOptions options) {
-  with_context("write " + path.string(), [&] {
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::path tmp =
-        dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    static_cast<mode_t>(options.mode));
-    if (fd < 0) throw os_error("create " + tmp.string(), errno);
-    try {
-      // A temporary left by an earlier crash keeps its old permissions: a
-      // private file must not inherit them.
-      if (options.mode != 0644 && ::fchmod(fd, static_cast<mode_t>(options.mode)) != 0) {
-        throw os_error("chmod " + tmp.string(), errno);
-      }
-      write_all(fd, content);
-      if (options.durable && ::fsync(fd) != 0) throw os_error("fsync", errno);
-    } catch (...) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw;
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      throw os_error("rename " + tmp.string(), err);
-    }
-    if (options.durable) fsync_directory(dir);
-  });
+  replace_file(path, content, {.sync = Sync::kNone, .mode = options.mode});
 }
 
 std::string read_file(const fs::path& path) {

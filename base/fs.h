@@ -1,4 +1,6 @@
-// File-system helpers: owned temporary directories and the one durable-write path.
+// File-system helpers: owned temporary directories, scratch-file replacement
+// and whole-file reads. Files that must survive a crash are written through
+// base/durable_write.h instead.
 #pragma once
 
 #include <filesystem>
@@ -32,17 +34,16 @@ class TempDir {
 };
 
 struct WriteOptions {
-  // fsync the file before the rename and the directory after it, so the new
-  // content survives a crash; without it the rename is still atomic.
-  bool durable = true;
   // Permissions of the new file (before the umask): 0600 for a file that
   // holds secrets, so that no other user can read it even for a moment.
   unsigned mode = 0644;
 };
 
-// Replaces `path` with `content` atomically: writes a hidden temporary file
-// ".{name}.{pid}.tmp" in the same directory, then renames it over `path`.
-// Throws Error with the context "write {path}".
+// Replaces `path` with `content` atomically for readers, but not durably:
+// nothing is fsynced, so a crash may leave the old content or none. For
+// scratch files and outputs a rerun rewrites. This is base/durable_write's
+// replace_file with Sync::kNone (same unique temporary names, same errors:
+// the context "write {path}").
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        WriteOptions options = {});
 

@@ -30,8 +30,9 @@ TEST(WriteFileAtomic, ReplacesWholeAndLeavesNoTemporary) {
   auto dir = TempDir::create("drovar-test-");
   auto p = dir.path() / "checkpoint.json";
   write_file_atomic(p, "first, longer content");
-  write_file_atomic(p, "second", {.durable = false});
+  write_file_atomic(p, "second", {.mode = 0600});
   EXPECT_EQ(read_file(p), "second");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 

@@ -7,6 +7,7 @@ import random
 import socket
 import subprocess
 import textwrap
+import time
 
 import pytest
 
@@ -82,6 +83,18 @@ def write_plan(tmp_path, body, name="plan.py"):
 
 def result_lines(stdout):
     return [json.loads(line) for line in stdout.splitlines() if line.strip()]
+
+
+def wait_for(predicate, what, timeout=60, alive=()):
+    """Polls `predicate` until it holds. Fails naming `what` once `timeout`
+    seconds have passed, or at once when a process in `alive` has exited, so
+    that a crash is reported as itself and not as a timeout."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        for proc in alive:
+            assert proc.poll() is None, f"exited while waiting for {what}: {proc.communicate()}"
+        time.sleep(0.05)
 
 
 def processes_with_marker(marker):

@@ -12,14 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import PYTHON, clean_env, processes_with_marker, result_lines, write_plan
-
-
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
+from conftest import PYTHON, clean_env, processes_with_marker, result_lines, wait_for, write_plan
 
 
 def test_integers_beyond_64_bits_keep_every_digit(run_drovar, tmp_path):

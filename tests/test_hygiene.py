@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from conftest import clean_env, processes_with_marker, result_lines, write_plan
+from conftest import clean_env, processes_with_marker, result_lines, wait_for, write_plan
 
 # Children of every kind that user code starts: a plain child, a child left
 # behind by a shell that exits at once, and a daemon in a session of its own
@@ -23,13 +23,6 @@ def spawn_all_kinds():
     subprocess.run(["sh", "-c", "sleep 300 &"])
     subprocess.run(["setsid", "sh", "-c", "sleep 300 &"], start_new_session=True)
 """
-
-
-def wait_for(condition, what, deadline=30):
-    end = time.monotonic() + deadline
-    while not condition():
-        assert time.monotonic() < end, f"timed out waiting for {what}"
-        time.sleep(0.05)
 
 
 def assert_none_left(marker, deadline=20):

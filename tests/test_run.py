@@ -205,10 +205,8 @@ def test_interrupt_cancels_everything_and_leaves_no_process(drovar_bin, tmp_path
     for r in results:
         assert r["cancelled"] is True and r["error_kind"] == "cancelled"
         assert r["run_id"] and r["lease_epoch"] == 1
-    if signum == signal.SIGINT:
-        assert "Ctrl-C: cancelling job (RunFutures)" in err
-    else:
-        assert "SIGTERM: cancelling job (RunFutures)" in err
+    who = "Ctrl-C" if signum == signal.SIGINT else "SIGTERM"
+    assert f"{who}: cancelling job (running tasks end as cancelled, no new task starts)" in err
     deadline = time.monotonic() + 10
     while processes_with_marker(marker) and time.monotonic() < deadline:
         time.sleep(0.1)

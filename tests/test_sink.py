@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import clean_env, processes_with_marker, result_lines, write_plan
+from conftest import clean_env, processes_with_marker, result_lines, wait_for, write_plan
 from test_annalet import Store, annalet_bin  # noqa: F401  (fixture)
 
 # Every execution is appended to executions.log (O_APPEND, one line each), so a
@@ -82,13 +82,6 @@ def journal(sink):
         record = json.loads(path.read_text())
         records[record["task_id"]] = record
     return records
-
-
-def wait_for(predicate, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
 
 
 def test_fresh_run_journals_commits_and_appends_each_result_once(run_drovar, tmp_path):

@@ -10,7 +10,8 @@ import uuid
 
 import pytest
 
-from conftest import clean_env, processes_with_marker, result_lines, unused_port, write_plan
+from conftest import (clean_env, processes_with_marker, result_lines, unused_port, wait_for,
+                      write_plan)
 
 # Every slot records its teardown, so a test can tell which slots were shut
 # down; "started-*" files tell the test that a task is running.
@@ -78,15 +79,6 @@ def ranks(drovar_bin, tmp_path):
     yield start
     for job in started:
         job.cleanup()
-
-
-def wait_for(predicate, timeout=30, alive=()):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out waiting"
-        for proc in alive:
-            assert proc.poll() is None, f"exited early: {proc.communicate()}"
-        time.sleep(0.05)
 
 
 def started(tmp_path):
@@ -174,7 +166,8 @@ def test_host_name_master_addr_is_resolved(run_drovar, tmp_path):
                          ids=["driver", "worker"])
 def test_interrupting_any_rank_cancels_the_whole_job(ranks, tmp_path, rank, signum):
     job = ranks(2, env={"SLEEP": "60", "TASKS": "6"})
-    wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
+    wait_for(lambda: len(started(tmp_path)) == 2, "both ranks' tasks to start",
+             alive=job.procs.values())
     job.procs[rank].send_signal(signum)
     code0, out0, err0 = job.finish(0, timeout=30)
     code1, _, err1 = job.finish(1, timeout=30)
@@ -189,7 +182,7 @@ def test_interrupting_any_rank_cancels_the_whole_job(ranks, tmp_path, rank, sign
 def test_killed_worker_rank_fails_its_tasks_and_the_job_ends(ranks, tmp_path):
     job = ranks(2, env={"SLEEP_w1": "60", "TASKS": "8"})
     wait_for(lambda: any(name.endswith("-w1") for name in started(tmp_path)),
-             alive=job.procs.values())
+             "a task on rank 1 to start", alive=job.procs.values())
     job.procs[1].kill()
     code0, out0, err0 = job.finish(0, timeout=60)
     assert code0 == 1, err0
@@ -212,7 +205,8 @@ def test_task_cancelled_while_waiting_for_a_slot_is_observed_unplaced(ranks, tmp
     # Rank 1 dies, its slot is quarantined, and the next task waits for rank
     # 0's busy slot until Ctrl-C cancels it before it was ever placed.
     job = ranks(2, ["--observe", "--results", "ndjson"], env={"SLEEP": "60", "TASKS": "6"})
-    wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
+    wait_for(lambda: len(started(tmp_path)) == 2, "both ranks' tasks to start",
+             alive=job.procs.values())
     job.procs[1].kill()
     # Rank 0 quarantines the dead rank's slot, then queues the next task,
     # which can only wait for its own busy slot.
@@ -239,7 +233,8 @@ def test_task_cancelled_while_waiting_for_a_slot_is_observed_unplaced(ranks, tmp
 
 def test_worker_rank_exits_on_its_own_when_the_driver_dies(ranks, tmp_path):
     job = ranks(2, env={"SLEEP": "60", "TASKS": "2"})
-    wait_for(lambda: len(started(tmp_path)) == 2, alive=job.procs.values())
+    wait_for(lambda: len(started(tmp_path)) == 2, "both ranks' tasks to start",
+             alive=job.procs.values())
     job.procs[0].kill()
     start = time.monotonic()
     code1, out1, err1 = job.finish(1, timeout=30)
@@ -295,7 +290,7 @@ def test_under_the_launcher(drovar_bin, tmp_path, nproc):
 def test_ctrl_c_to_the_launcher_ends_every_rank(drovar_bin, tmp_path):
     proc, marker = launch(drovar_bin, tmp_path, 2, [], env={"SLEEP": "60", "TASKS": "4"})
     try:
-        wait_for(lambda: len(started(tmp_path)) == 2, timeout=60, alive=[proc])
+        wait_for(lambda: len(started(tmp_path)) == 2, "both tasks to start", alive=[proc])
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
     finally:

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/async_error.h"
+#include "base/deadline_race.h"
 #include "control/control_protocol.h"
 #include "wardel/src/supervisor_session.h"
 
@@ -67,15 +68,13 @@ AttemptPublisher::AttemptPublisher(std::shared_ptr<RunControl> store, std::strin
       answer_limit_(answer_limit) {}
 
 asio::awaitable<bool> AttemptPublisher::ask(asio::awaitable<bool> request, const char* what) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, answer_limit_);
-  auto outcome = co_await (settle(std::move(request)) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await race_deadline(std::move(request), answer_limit_);
   std::string problem;
-  if (outcome.index() == 1) {
+  if (outcome.end == RaceEnd::kTimedOut) {
     problem = "no answer within " + std::to_string(answer_limit_.count()) + " ms";
-  } else if (auto& settled = std::get<0>(outcome); settled.error) {
-    problem = settled.error->render();
-  } else if (!*settled.value) {
+  } else if (outcome.settled.error) {
+    problem = outcome.settled.error->render();
+  } else if (!*outcome.settled.value) {
     // The store took a newer lease or another Attempt for this Run: nothing
     // this Attempt publishes counts any more.
     warnings_->add(std::string("attempt registry refused ") + what +

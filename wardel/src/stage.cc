@@ -43,7 +43,7 @@ void Stage::keep(std::string_view name, std::string_view content) {
     // The stage is a copy for people and tools to look at; the result file is
     // the record that must survive a crash. Skipping the fsyncs here takes
     // milliseconds off every Run.
-    write_file_atomic(dir_ / name, content, {.durable = false, .mode = 0600});
+    write_file_atomic(dir_ / name, content, {.mode = 0600});
   } catch (...) {
     warnings_->add("stage: " + current_error().render());
   }

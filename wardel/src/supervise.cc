@@ -355,7 +355,7 @@ int wardel_main(int argc, char** argv) {
     // Atomic, so the caller never reads half a result, but not fsynced: the
     // caller reads it the moment this process exits and keeps what must last
     // in its own journal; a crash of the machine ends the caller as well.
-    write_file_atomic(args.result_file, document, {.durable = false, .mode = 0600});
+    write_file_atomic(args.result_file, document, {.mode = 0600});
   } catch (...) {
     std::cerr << "wardel: error: write the RunResult: " << current_error().render() << "\n";
     return kExitFailed;

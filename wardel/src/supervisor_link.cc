@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/deadline_race.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "wardel/src/durations.h"
@@ -51,13 +52,16 @@ enum class StepEnd { kDone, kFailed, kTimedOut, kCancelled };
 // the step's own error.
 asio::awaitable<StepEnd> bounded(asio::awaitable<error_code> step, std::chrono::milliseconds limit,
                                  const CancelToken& cancel, error_code& ec) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(step) || timer.async_wait(asio::use_awaitable) || cancel.wait());
-  switch (first.index()) {
-    case 0: ec = std::get<0>(first); co_return ec ? StepEnd::kFailed : StepEnd::kDone;
-    case 1: co_return StepEnd::kTimedOut;
-    default: co_return StepEnd::kCancelled;
+  auto raced = co_await race_deadline(std::move(step), limit, cancel);
+  switch (raced.end) {
+    case RaceEnd::kTimedOut: co_return StepEnd::kTimedOut;
+    case RaceEnd::kCancelled: co_return StepEnd::kCancelled;
+    case RaceEnd::kSettled: break;
   }
+  // A step that threw instead of answering with an error code failed all the same.
+  ec = raced.settled.value ? *raced.settled.value
+                           : make_error_code(boost::system::errc::io_error);
+  co_return ec ? StepEnd::kFailed : StepEnd::kDone;
 }
 
 }  // namespace

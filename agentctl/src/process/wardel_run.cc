@@ -2,13 +2,7 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "base/async_error.h"
+#include "base/child_run.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -18,7 +12,6 @@
 namespace drovar {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -78,30 +71,21 @@ asio::awaitable<RunResult> run_wardel(asio::any_io_executor ex, const WardelRun&
   Child child = with_context("spawn Wardel binary " + run.binary.string(),
                              [&] { return Child::spawn(ex, options); });
 
-  auto wait_or_terminate = [&]() -> asio::awaitable<ExitStatus> {
-    auto raced = co_await (settle(child.wait()) || cancel.wait());
-    if (raced.index() == 0) {
-      auto& settled = std::get<0>(raced);
-      if (settled.error) throw std::move(*settled.error);
-      co_return *settled.value;
-    }
-    kLog.debug("cancelling Wardel Run", {{"pid", child.pid()}});
-    co_return co_await child.terminate(kWardelTerminationGrace);
-  };
-  auto [out, err, status] = co_await (
-      read_to_end(std::move(child.stdout_pipe())) && read_to_end(std::move(child.stderr_pipe())) &&
-      with_context_async("wait for Wardel process", wait_or_terminate()));
-
-  if (auto* e = std::get_if<Error>(&out)) throw e->with_context("join Wardel stdout reader");
-  if (auto* e = std::get_if<Error>(&err)) throw e->with_context("join Wardel stderr reader");
+  ChildEnd end = co_await run_child_to_end(child, cancel, kWardelTerminationGrace);
+  if (end.terminated) kLog.debug("cancelled Wardel Run", {{"pid", child.pid()}});
+  if (auto* e = std::get_if<Error>(&end.status)) throw e->with_context("wait for Wardel process");
+  if (auto* e = std::get_if<Error>(&end.out)) throw e->with_context("join Wardel stdout reader");
+  if (auto* e = std::get_if<Error>(&end.err)) throw e->with_context("join Wardel stderr reader");
+  const ExitStatus& status = std::get<ExitStatus>(end.status);
+  const std::string& out = std::get<std::string>(end.out);
+  const std::string& err = std::get<std::string>(end.err);
 
   std::string text;
   try {
     text = read_file(run.result_path);
   } catch (const Error& e) {
     throw Error("Wardel exited with " + describe(status) + " without a RunResult (" + e.render() +
-                "); stdout: " + trimmed_text(std::get<std::string>(out)) +
-                "; stderr: " + trimmed_text(std::get<std::string>(err)));
+                "); stdout: " + trimmed_text(out) + "; stderr: " + trimmed_text(err));
   }
   co_return with_context("decode Wardel RunResult", [&] {
     return DelegatedRunOutput::from_json(parse_ordered_json(text)).result;

@@ -187,7 +187,7 @@ asio::awaitable<ProductionRunOutcome> execute_production_run(ProductionContext c
     supervisor->retire_run(id);
   });
   fs::path spec_path = control.path() / "run-spec.json";
-  write_file_atomic(spec_path, to_pretty(spec.to_json()), {.durable = false, .mode = 0600});
+  write_file_atomic(spec_path, to_pretty(spec.to_json()), {.mode = 0600});
   WardelRun wardel{context.wardel_binary, std::move(extra), spec_path,
                    control.path() / "run-result.json", workspace};
   RunResult result = co_await run_wardel(ex, wardel, context.job);

@@ -17,6 +17,7 @@
 #include "job_control/interrupt_watcher.h"
 #include "plan/plan_stream.h"
 #include "runtime/fleet.h"
+#include "sink_writer/run_backend.h"
 
 namespace drovar {
 namespace asio = boost::asio;
@@ -169,8 +170,7 @@ class Check {
     CapturedRun probe;
     try {
       TempDir module_dir = TempDir::create("tressel-drovar-plan-");
-      write_file_atomic(module_dir.path() / "tressel_drovar.py", embedded::kPlanSideModule,
-                        {.durable = false});
+      write_file_atomic(module_dir.path() / "tressel_drovar.py", embedded::kPlanSideModule);
       auto env = environment_map();
       for (const auto& [name, value] : job_environment(settings_.job)) env[name] = value;
       std::string pythonpath = settings_.pythonpath.value_or(env["PYTHONPATH"]);
@@ -233,15 +233,15 @@ class Check {
                        settings_.job,
                        std::nullopt};
     Fleet fleet = co_await start_local_fleet(ex, config, job_);
-
-    auto context = std::make_shared<DriverContext>();
-    context->inflight_cap = workers;
-    context->job_id = settings_.job.job_id;
-    context->plan = plan_source();
-    context->tasks = std::move(tasks_);
-    context->results = std::make_shared<ResultStreamWriter>(ResultsMode::kQuiet);
-    context->keep_results = true;
-    DriverOutcome outcome = co_await drive_fleet(std::move(fleet), std::move(context));
+    DriverOutcome outcome = co_await with_fleet<DriverOutcome>(
+        std::move(fleet), [this, workers](const Fleet& fleet) {
+          auto backend = std::make_shared<InMemoryBackend>(settings_.job.job_id, fleet.job);
+          auto runs = std::make_shared<const TaskRunParts>(
+              task_run_parts(fleet, std::move(backend), nullptr, kDefaultInfraRetries));
+          auto quiet = std::make_shared<ResultStreamWriter>(ResultsMode::kQuiet);
+          return run_driver_loop(DriverParts{std::move(runs), fleet.job, std::move(tasks_),
+                                             std::move(quiet), workers, /*keep_results=*/true});
+        });
     co_return std::move(outcome.kept);
   }
 

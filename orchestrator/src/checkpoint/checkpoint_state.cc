@@ -1,14 +1,10 @@
 #include "checkpoint/checkpoint_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
 #include "base/clock.h"
+#include "base/durable_write.h"
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/log.h"
 
 namespace drovar {
@@ -21,17 +17,6 @@ constexpr log::Target kLog("tressel_drovar::checkpoint");
 void saturating_add(std::uint64_t& counter, std::uint64_t n) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   counter = counter > kMax - n ? kMax : counter + n;
-}
-
-void write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error("write", errno);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -146,17 +131,9 @@ void CheckpointState::write_locked() {
     progress = progress_;
     covered = changes_.load();
   }
-  std::string text = to_pretty(progress.to_json());
-  fs::path tmp = sink_dir_ / "checkpoint.json.tmp";
-  fs::path target = path();
-  with_context("write " + tmp.string(), [&] {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throw os_error("open", errno);
-    write_all(fd.get(), text);
-  });
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    throw os_error("rename " + target.string(), errno);
-  }
+  // Progress for the eye, never read back: atomic for readers is enough, and
+  // no flush of the disk is paid for it.
+  replace_file(path(), to_pretty(progress.to_json()), {.sync = Sync::kNone});
   {
     std::lock_guard lock(last_write_mutex_);
     last_write_ = monotonic_();

@@ -2,9 +2,9 @@
 //
 // The file is progress information for people and tools watching a run; it is
 // never read back (resume trusts the result streams). It is replaced whole,
-// through `checkpoint.json.tmp` and a rename, at most once per second while
+// through base/durable_write's replacement, at most once per second while
 // results and skips flow and once more at the end. It is not fsynced: a crash
-// may lose the latest counts but never leaves a half-written file.
+// may lose the latest counts, and a reader never sees a half-written file.
 #pragma once
 
 #include <atomic>
@@ -78,8 +78,7 @@ class CheckpointState {
   // progress, which does not wait for it. Blocking.
   bool flush_if_due();
   // Writes unconditionally, waiting for a write in progress. Throws Error
-  // ("write {dir}/checkpoint.json.tmp: ..." or "rename {dir}/checkpoint.json:
-  // ..."). Blocking.
+  // ("write {dir}/checkpoint.json: ..."). Blocking.
   void write_now();
 
   std::filesystem::path path() const { return sink_dir_ / "checkpoint.json"; }
@@ -104,8 +103,8 @@ class CheckpointState {
   mutable std::mutex last_write_mutex_;
   std::chrono::steady_clock::time_point last_write_;
 
-  // One write at a time: both writers share the temporary file, and a later
-  // snapshot must never be overwritten by an earlier one.
+  // One write at a time: a later snapshot must never be overwritten by an
+  // earlier one.
   std::mutex write_mutex_;
 };
 

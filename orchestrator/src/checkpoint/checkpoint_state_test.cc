@@ -87,7 +87,8 @@ TEST(CheckpointState, WritesAtMostOncePerIntervalAndAlwaysAtTheEnd) {
   fs::remove(state.path());
   state.write_now();  // the final write happens even without changes
   EXPECT_EQ(parse_json(read_file(state.path()))["skipped"], 1);
-  EXPECT_FALSE(fs::exists(dir.path() / "checkpoint.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "a temporary file was left behind";
 }
 
 // The file is never read back, so whatever a crash or a person left in it is
@@ -96,8 +97,8 @@ TEST(CheckpointState, ReplacesDamagedFilesAndRetriesAFailedWrite) {
   auto dir = TempDir::create("drovar-test-");
   FakeClock clock;
   CheckpointState state(dir.path(), clock.fn());
-  std::ofstream(dir.path() / "checkpoint.json") << "{\"ok\": 3, \"fa";
-  fs::create_directory(dir.path() / "checkpoint.json.tmp");  // blocks the write
+  // A directory in the file's place, not empty, blocks every write.
+  fs::create_directories(dir.path() / "checkpoint.json" / "in-the-way");
   state.record_result(true, false);
   clock.advance(1000);
   EXPECT_FALSE(state.flush_if_due());
@@ -106,9 +107,10 @@ TEST(CheckpointState, ReplacesDamagedFilesAndRetriesAFailedWrite) {
     state.write_now();
     FAIL() << "write succeeded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain().front(), "write " + (dir.path() / "checkpoint.json.tmp").string());
+    EXPECT_EQ(e.chain().front(), "write " + state.path().string());
   }
-  fs::remove(dir.path() / "checkpoint.json.tmp");
+  fs::remove_all(state.path());
+  std::ofstream(state.path()) << "{\"ok\": 3, \"fa";  // damaged: simply replaced
   EXPECT_TRUE(state.flush_if_due());
   EXPECT_EQ(parse_json(read_file(state.path()))["ok"], 1);
 }

@@ -98,13 +98,19 @@ struct ProduceFields {
   std::vector<std::string> stray_args;
 };
 
-void add_run_options(CLI::App& run, RunFields& f) {
+// The plan script, and whether to check it instead of running it.
+void add_plan_options(CLI::App& run, RunFields& f) {
   DrovarArgs& a = f.args;
   run.add_option("script", f.script, "Plan script (`plan()` / `execute()`)")
       ->required()
       ->type_name("SCRIPT");
   run.add_flag("--check", a.check,
                "Validate env + plan + execute (+ sample run) instead of a full run");
+}
+
+// How many slots run tasks, and the limits each task runs under.
+void add_slot_options(CLI::App& run, RunFields& f) {
+  DrovarArgs& a = f.args;
   run.add_option("-w,--workers", a.workers)
       ->type_name("WORKERS")
       ->transform(unsigned_number<std::uint64_t>())
@@ -137,6 +143,11 @@ void add_run_options(CLI::App& run, RunFields& f) {
       ->type_name("SIZE")
       ->check(notation(
           [](const std::string& v) { parse_byte_size(v, kMaxResultBytesLimit); }));
+}
+
+// Where results are kept durably, and the Run leases that guard them.
+void add_sink_options(CLI::App& run, RunFields& f) {
+  DrovarArgs& a = f.args;
   run.add_option("--sink", f.sink,
                  "Durable unique sink directory (`ready.ndjson` + `failures.ndjson` + "
                  "`checkpoint.json`)")
@@ -151,6 +162,10 @@ void add_run_options(CLI::App& run, RunFields& f) {
       ->type_name("LEASE_TTL_MS")
       ->transform(unsigned_number<std::uint64_t>())
       ->capture_default_str();
+}
+
+// What the job is called and what its workers are told about themselves.
+void add_job_options(CLI::App& run, DrovarArgs& a) {
   run.add_option("--job-id", a.job_id,
                  "Logical run identifier exposed to workers through `tressel_drovar.context()`. "
                  "Defaults to the sink directory name, or the plan filename for ephemeral runs")
@@ -163,6 +178,10 @@ void add_run_options(CLI::App& run, RunFields& f) {
       ->type_name("WORKER_LABEL")
       ->delimiter(',')
       ->allow_extra_args(false);
+}
+
+// Which tasks of an earlier run over the same sink run again.
+void add_resume_options(CLI::App& run, DrovarArgs& a) {
   run.add_flag("--resume", a.resume,
                "Resume from `--sink`: skip task ids already in ready/failures");
   run.add_option("--rerun-failed", a.rerun_failed,
@@ -171,6 +190,11 @@ void add_run_options(CLI::App& run, RunFields& f) {
       ->type_name("RERUN_FAILED")
       ->delimiter(',')
       ->allow_extra_args(false);
+}
+
+// The programs the run starts, and the module path its Python children get.
+void add_program_options(CLI::App& run, RunFields& f) {
+  DrovarArgs& a = f.args;
   run.add_option("--python", f.python)
       ->type_name("PYTHON")
       ->envname("TRESSEL_PYTHON")
@@ -189,6 +213,12 @@ void add_run_options(CLI::App& run, RunFields& f) {
                  "Extra PYTHONPATH entries (plan dir is always added)")
       ->type_name("PYTHONPATH")
       ->allow_extra_args(false);
+}
+
+// What the run prints: the result stream, check mode's sample size,
+// observation, the progress line and tracing.
+void add_output_options(CLI::App& run, RunFields& f) {
+  DrovarArgs& a = f.args;
   run.add_option("--results", f.results,
                  "Result stream on stdout. Default: `ndjson`; with `--observe` default becomes "
                  "`quiet` so progress is not drowned out (pass `--results ndjson` to keep both)")
@@ -214,12 +244,27 @@ void add_run_options(CLI::App& run, RunFields& f) {
                "throughput, ETA), redrawn in place on a terminal and printed every few seconds "
                "otherwise; stdout is untouched");
   run.add_flag("-v,--verbose", a.verbose, "More stderr tracing (`tressel_drovar` + Mesh at info)");
+}
+
+void add_forwarded_args(CLI::App& run, RunFields& f) {
   // Listed for --help only: the real values are cut off at "--" before CLI11
   // sees the line, so anything landing here was typed before "--".
   run.add_option("script_args", f.stray_args,
                  "Args forwarded to the plan script (`sys.argv[1:]`). Put after `--`. Example "
                  "forwarded values: `--model x --n 2`")
       ->type_name("SCRIPT_ARGS");
+}
+
+void add_run_options(CLI::App& run, RunFields& f) {
+  // In the order --help lists them.
+  add_plan_options(run, f);
+  add_slot_options(run, f);
+  add_sink_options(run, f);
+  add_job_options(run, f.args);
+  add_resume_options(run, f.args);
+  add_program_options(run, f);
+  add_output_options(run, f);
+  add_forwarded_args(run, f);
 }
 
 void add_produce_options(CLI::App& produce, ProduceFields& f) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 
@@ -30,7 +31,7 @@
 #include "runtime/torchrun_placement.h"
 #include "sink/jsonl_sink.h"
 #include "sink_writer/done_set.h"
-#include "sink_writer/lease_source.h"
+#include "sink_writer/run_backend.h"
 #include "sink_writer/sink_writer.h"
 
 namespace drovar {
@@ -91,16 +92,21 @@ struct DurableState {
   std::shared_ptr<CheckpointState> checkpoint;
   std::shared_ptr<RunCoordinator> coordinator;
   std::shared_ptr<SinkWriter> writer;
+  // Ids this run does not dispatch: seeded by resume and reconciliation,
+  // shared by the driver and the writer.
+  std::shared_ptr<DoneSet> done = std::make_shared<DoneSet>();
   ReconcileReport reconciled;  // what start-up found of earlier runs
   // Failed or cancelled results of earlier runs that a resume skips, by kind.
   std::map<std::string, std::size_t> skipped_failures;
 };
 
 // Steps a to f of a sink run: store, sink, rerun rules, checkpoint, resume,
-// coordinator and reconciliation. Fills `done` with the ids this run skips.
+// coordinator and reconciliation. Fills `state.done` with the ids this run
+// skips.
 asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettings& settings,
                                          const JobToken& job, BlockingPool& pool,
-                                         DurableState& state, DoneSet& done) {
+                                         DurableState& state) {
+  DoneSet& done = *state.done;
   const std::filesystem::path sink_dir = *args.sink;
 
   // One drovar per sink, from before its store starts until the run is over.
@@ -163,18 +169,16 @@ asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettin
 
 // The fleet up, the driver loop over it, the fleet down: one run of the plan.
 // The loop's own error wins over a failed teardown.
-asio::awaitable<DriverOutcome> run_fleet(const DrovarArgs& args,
-                                         const RunSettings& settings,
+asio::awaitable<DriverOutcome> run_fleet(FleetConfig config,
                                          std::optional<TorchrunPlacement> placement,
                                          const JobToken& job,
-                                         std::shared_ptr<DriverContext> context,
-                                         std::optional<AttemptRegistry> registry) {
+                                         std::function<DriverParts(const Fleet&)> driver_parts) {
   auto ex = co_await asio::this_coro::executor;
-  FleetConfig config = fleet_config(args, settings);
-  config.attempt_registry = std::move(registry);
   Fleet fleet = placement ? co_await start_torchrun_driver(ex, std::move(config), *placement, job)
                           : co_await start_local_fleet(ex, std::move(config), job);
-  co_return co_await drive_fleet(std::move(fleet), std::move(context));
+  co_return co_await with_fleet<DriverOutcome>(
+      std::move(fleet),
+      [&driver_parts](const Fleet& fleet) { return run_driver_loop(driver_parts(fleet)); });
 }
 
 // The run's store, as the Runs of this process reach it to publish their Attempts.
@@ -218,11 +222,8 @@ asio::awaitable<void> close_durable_state(DurableState& state, BlockingPool& poo
   }
 }
 
-// Everything between the interrupt watcher's start and its stop.
-// `closing_note` gets the line the run ends its log with, if any.
-asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSettings& settings,
-                                        const JobToken& job,
-                                        std::optional<std::string>& closing_note) {
+// Every rule a run's arguments must meet before anything starts.
+void check_run_rules(const DrovarArgs& args, const RunSettings& settings) {
   if (!args.sink) {
     // Resume and control-URI rules first, so a lone --resume is named as the
     // problem even when a control URI is also set; the rerun rules follow.
@@ -231,10 +232,135 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   }
   fail_on(check_plan_script(args.script));
   fail_on(check_slot_budget(args, settings, open_file_limit()));
-  std::optional<TorchrunPlacement> placement;
-  if (settings.torchrun) {
-    placement = with_context("run fleet", [] { return detect_torchrun_placement(process_env()); });
+}
+
+// Where this process sits in a torchrun job; nothing outside one.
+std::optional<TorchrunPlacement> torchrun_placement(const RunSettings& settings) {
+  if (!settings.torchrun) return std::nullopt;
+  return with_context("run fleet", [] { return detect_torchrun_placement(process_env()); });
+}
+
+// Opened before the fleet starts, so an observe file that cannot be opened
+// stops the run with nothing to clean up. Null when observation is off.
+std::shared_ptr<Observer> open_observer(const DrovarArgs& args, const RunSettings& settings) {
+  if (!settings.observe && !args.progress) return nullptr;
+  ObserveSettings observe{args.observe_json, args.observe_file};
+  observe.human_lines = settings.observe;
+  observe.progress = args.progress;
+  auto observer = Observer::open(observe);
+  if (settings.observe) observer->print_banner();
+  return observer;
+}
+
+// Results that cannot reach their reader stop the run as an interrupt would:
+// no new task starts, and running ones end as cancelled.
+std::shared_ptr<ResultStreamWriter> open_result_stream(const RunSettings& settings,
+                                                       const JobToken& job) {
+  auto stream = std::make_shared<ResultStreamWriter>(settings.results);
+  stream->on_failure([job] {
+    kLog.error("result stream write failed; stopping the run");
+    job.cancel();
+  });
+  return stream;
+}
+
+// Where the run's Runs are kept: the sink's store, streams and checkpoint
+// (its writer started here), or memory alone without a sink.
+asio::awaitable<std::shared_ptr<RunBackend>> open_backend(const DrovarArgs& args,
+                                                          const RunSettings& settings,
+                                                          const JobToken& job, BlockingPool& pool,
+                                                          DurableState& durable) {
+  if (!args.sink) co_return std::make_shared<InMemoryBackend>(settings.job_id, job);
+  durable.writer = SinkWriter::start(co_await asio::this_coro::executor,
+                                     {.coordinator = durable.coordinator,
+                                      .checkpoint = durable.checkpoint,
+                                      .done = durable.done,
+                                      .pool = &pool},
+                                     sink_queue_capacity(settings.inflight_cap));
+  co_return std::make_shared<DurableBackend>(durable.coordinator, durable.writer,
+                                             durable.checkpoint, durable.done, pool);
+}
+
+// The run summary: into the sink, when there is one, and then as the result
+// stream's last line.
+asio::awaitable<void> write_summary(const DrovarArgs& args, const DurableState& durable,
+                                    const DriverOutcome& outcome, BlockingPool& pool,
+                                    ResultStreamWriter& stream) {
+  std::optional<std::string> sink_text;
+  if (args.sink) sink_text = args.sink->string();
+  std::optional<RecoveryCounts> recovery;
+  if (durable.coordinator) recovery = durable.coordinator->recovery_counts(durable.reconciled);
+  Json summary = build_run_summary(outcome.tally, sink_text, recovery);
+  if (args.sink) {
+    std::filesystem::path sink_dir = *args.sink;
+    co_await pool.run([sink_dir, summary] { write_summary_file(sink_dir, summary); });
   }
+  stream.finish(OrderedJson(summary));
+}
+
+// The process's exit status once the summary is out.
+int exit_status(const ResultStreamWriter& stream, const JobToken& job, const ResultTally& tally) {
+  if (int error = stream.failure()) {
+    // A reader that closed its end (`| head -1`) knows why it stopped reading.
+    if (error == EPIPE) return 1;
+    throw Error(std::string("write result stream: ") + std::strerror(error));
+  }
+  // A run stopped early never ran part of its plan, however its finished
+  // tasks went.
+  if (job.is_cancelled()) return 1;
+  return run_exit_status(tally);
+}
+
+// How the driver is put together over whichever fleet comes up: the run's
+// plan, backend, observer and result stream, the same on every fleet.
+std::function<DriverParts(const Fleet&)> driver_parts(const DrovarArgs& args,
+                                                      const RunSettings& settings,
+                                                      std::shared_ptr<RunBackend> backend,
+                                                      std::shared_ptr<Observer> observer,
+                                                      std::shared_ptr<ResultStreamWriter> stream) {
+  PlanSource plan{args.script, args.python.string(), args.script_args, run_pythonpath(settings),
+                  job_environment(job_facts(args, settings))};
+  return [plan = std::move(plan), backend = std::move(backend), observer = std::move(observer),
+          stream = std::move(stream), retries = args.retries,
+          cap = settings.inflight_cap](const Fleet& fleet) {
+    return DriverParts{
+        std::make_shared<const TaskRunParts>(task_run_parts(fleet, backend, observer, retries)),
+        fleet.job, plan, stream, cap};
+  };
+}
+
+// The plan run over the fleet, then every result handed to the sink made
+// durable and the final checkpoint written, also after a failed run, whose
+// own error is then the one thrown.
+asio::awaitable<DriverOutcome> run_plan(const DrovarArgs& args, const RunSettings& settings,
+                                        std::optional<TorchrunPlacement> placement,
+                                        const JobToken& job, BlockingPool& pool,
+                                        DurableState& durable,
+                                        std::function<DriverParts(const Fleet&)> parts) {
+  DriverOutcome outcome;
+  std::optional<Error> failure;
+  try {
+    FleetConfig config = fleet_config(args, settings);
+    if (durable.store) {
+      config.attempt_registry = attempt_registry(*durable.store->client, args.lease_ttl_ms);
+    }
+    outcome = co_await with_context_async(
+        "run fleet", run_fleet(std::move(config), std::move(placement), job, std::move(parts)));
+  } catch (...) {
+    failure = current_error();
+  }
+  co_await close_durable_state(durable, pool, failure.has_value());
+  if (failure) throw std::move(*failure);
+  co_return outcome;
+}
+
+// Everything between the interrupt watcher's start and its stop.
+// `closing_note` gets the line the run ends its log with, if any.
+asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSettings& settings,
+                                        const JobToken& job,
+                                        std::optional<std::string>& closing_note) {
+  check_run_rules(args, settings);
+  std::optional<TorchrunPlacement> placement = torchrun_placement(settings);
   if (placement && !placement->is_driver()) {
     // A worker rank only hosts slots: results, the sink, the summary,
     // observation and the exit status are rank 0's.
@@ -247,88 +373,19 @@ asio::awaitable<int> run_with_job_token(const DrovarArgs& args, const RunSetting
   // Durable file work never runs on the runtime's threads. Declared before
   // everything that hands it work, so it outlives them.
   BlockingPool pool;
-  auto done = std::make_shared<DoneSet>();
   DurableState durable;
-  if (args.sink) co_await open_durable_state(args, settings, job, pool, durable, *done);
+  if (args.sink) co_await open_durable_state(args, settings, job, pool, durable);
+  std::shared_ptr<Observer> observer = open_observer(args, settings);
+  std::shared_ptr<ResultStreamWriter> stream = open_result_stream(settings, job);
+  std::shared_ptr<RunBackend> backend = co_await open_backend(args, settings, job, pool, durable);
 
-  // Opened before the fleet starts, so an observe file that cannot be opened
-  // stops the run with nothing to clean up.
-  std::shared_ptr<Observer> observer;
-  if (settings.observe || args.progress) {
-    ObserveSettings observe{args.observe_json, args.observe_file};
-    observe.human_lines = settings.observe;
-    observe.progress = args.progress;
-    observer = Observer::open(observe);
-    if (settings.observe) observer->print_banner();
-  }
-
-  // Results that cannot reach their reader stop the run as an interrupt would:
-  // no new task starts, and running ones end as cancelled.
-  auto stream = std::make_shared<ResultStreamWriter>(settings.results);
-  stream->on_failure([job] {
-    kLog.error("result stream write failed; stopping the run");
-    job.cancel();
-  });
-
-  auto context = std::make_shared<DriverContext>();
-  context->inflight_cap = settings.inflight_cap;
-  context->retries = args.retries;
-  context->job_id = settings.job_id;
-  context->plan = PlanSource{args.script, args.python.string(), args.script_args,
-                             run_pythonpath(settings), job_environment(job_facts(args, settings))};
-  context->results = stream;
-  context->observer = observer;
-  context->done = done;
-  if (args.sink) {
-    durable.writer = SinkWriter::start(co_await asio::this_coro::executor,
-                                       {.sink = durable.sink,
-                                        .coordinator = durable.coordinator,
-                                        .checkpoint = durable.checkpoint,
-                                        .done = done,
-                                        .pool = &pool},
-                                       sink_queue_capacity(settings.inflight_cap));
-    context->leases = std::make_shared<CoordinatedLeaseSource>(durable.coordinator);
-    context->sink_writer = durable.writer;
-    context->checkpoint = durable.checkpoint;
-    context->pool = &pool;
-  } else {
-    context->leases = std::make_shared<FixedEpochLeaseSource>(settings.job_id, job);
-  }
-
-  DriverOutcome outcome;
-  std::optional<Error> failure;
-  try {
-    std::optional<AttemptRegistry> registry;
-    if (durable.store) registry = attempt_registry(*durable.store->client, args.lease_ttl_ms);
-    outcome = co_await with_context_async(
-        "run fleet", run_fleet(args, settings, placement, job, context, std::move(registry)));
-  } catch (...) {
-    failure = current_error();
-  }
-  co_await close_durable_state(durable, pool, failure.has_value());
-  if (failure) throw std::move(*failure);
-
-  std::optional<std::string> sink_text;
-  if (args.sink) sink_text = args.sink->string();
-  std::optional<RecoveryCounts> recovery;
-  if (durable.coordinator) recovery = durable.coordinator->recovery_counts(durable.reconciled);
-  Json summary = build_run_summary(outcome.tally, sink_text, recovery);
-  if (args.sink) {
-    std::filesystem::path sink_dir = *args.sink;
-    co_await pool.run([sink_dir, summary] { write_summary_file(sink_dir, summary); });
-  }
-  stream->finish(OrderedJson(summary));
+  DriverOutcome outcome = co_await run_plan(
+      args, settings, placement, job, pool, durable,
+      driver_parts(args, settings, backend, observer, stream));
+  co_await write_summary(args, durable, outcome, pool, *stream);
   if (durable.store) co_await durable.store->process->stop();
   closing_note = skipped_failures_note(durable.skipped_failures);
-  if (int error = stream->failure()) {
-    // A reader that closed its end (`| head -1`) knows why it stopped reading.
-    if (error == EPIPE) co_return 1;
-    throw Error(std::string("write result stream: ") + std::strerror(error));
-  }
-  // A run stopped early never ran part of its plan, however its finished
-  // tasks went.
-  if (job.is_cancelled()) co_return 1;
-  co_return run_exit_status(outcome.tally);
+  co_return exit_status(*stream, job, outcome.tally);
 }
 
 }  // namespace

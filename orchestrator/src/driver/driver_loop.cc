@@ -5,8 +5,10 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <iterator>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -34,8 +36,8 @@ struct Event {
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 using RequestChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Where the loop's tasks come from: the plan child, or a list handed over up
-// front (check mode), read in the same way so the loop cannot tell them apart.
+// The loop's tasks, from the plan child or a list handed over up front, read
+// in the same way so the loop cannot tell them apart.
 struct TaskFeed {
   std::shared_ptr<PlanStream> plan;  // null with a preset list
   std::deque<TaskExpr> preset;
@@ -49,6 +51,17 @@ struct TaskFeed {
   }
   void close() {
     if (plan) plan->close();
+  }
+
+  static std::shared_ptr<TaskFeed> open(const asio::any_io_executor& ex, TaskOrigin origin) {
+    auto feed = std::make_shared<TaskFeed>();
+    if (auto* preset = std::get_if<std::vector<TaskExpr>>(&origin)) {
+      feed->preset.assign(std::make_move_iterator(preset->begin()),
+                          std::make_move_iterator(preset->end()));
+    } else {
+      feed->plan = std::make_shared<PlanStream>(PlanStream::start(ex, std::get<PlanSource>(origin)));
+    }
+    return feed;
   }
 };
 
@@ -93,13 +106,13 @@ asio::awaitable<void> forward_cancellation(JobToken job, std::shared_ptr<EventCh
   events->try_send(boost::system::error_code{}, std::move(cancelled));
 }
 
-asio::awaitable<void> run_and_report(std::shared_ptr<DriverContext> context, TaskExpr task,
+asio::awaitable<void> run_and_report(std::shared_ptr<const TaskRunParts> runs, TaskExpr task,
                                      std::shared_ptr<EventChannel> events) {
   Event event;
   event.kind = Event::Kind::kTaskEnded;
   event.task_id = task.id;
   try {
-    event.result = co_await run_task(context, std::move(task));
+    event.result = co_await run_task(std::move(runs), std::move(task));
   } catch (...) {
     event.error = current_error();
   }
@@ -108,152 +121,156 @@ asio::awaitable<void> run_and_report(std::shared_ptr<DriverContext> context, Tas
                               asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-}  // namespace
+// One run of the loop: its helpers, its counters and the handling of each
+// event, so that the loop itself reads as wait, handle, repeat.
+class DriverLoop {
+ public:
+  DriverLoop(const asio::any_io_executor& ex, DriverParts parts)
+      : ex_(ex),
+        parts_(std::move(parts)),
+        cap_(std::min<std::uint64_t>(parts_.runs->scheduler->capacity(),
+                                     std::max<std::uint64_t>(parts_.inflight_cap, 1))),
+        // Room for every task run's report, the one outstanding plan entry
+        // and the cancellation, so no sender ever waits on the loop.
+        events_(std::make_shared<EventChannel>(ex, cap_ + 4)),
+        requests_(std::make_shared<RequestChannel>(ex, 1)),
+        stop_cancel_forward_(parts_.job.child()) {}
 
-asio::awaitable<DriverOutcome> run_driver_loop(std::shared_ptr<DriverContext> context) {
-  auto ex = co_await asio::this_coro::executor;
-  // Leases from a coordinator are only released, and their results only
-  // committed, by a coordinated writer; anything else would hold every Run's
-  // lease until the end of the job and store nothing.
-  if (context->leases && context->leases->coordinated() &&
-      !(context->sink_writer && context->sink_writer->coordinated())) {
-    throw Error("RunCoordinator requires a coordinated sink writer");
-  }
-  const std::uint64_t cap = std::min<std::uint64_t>(
-      context->scheduler->capacity(), std::max<std::uint64_t>(context->inflight_cap, 1));
-
-  // Room for every task run's report, the one outstanding plan entry and the
-  // cancellation, so no sender ever waits on the loop.
-  auto events = std::make_shared<EventChannel>(ex, cap + 4);
-  auto requests = std::make_shared<RequestChannel>(ex, 1);
-  auto feed = std::make_shared<TaskFeed>();
-  if (context->tasks) {
-    feed->preset.assign(context->tasks->begin(), context->tasks->end());
-  } else {
-    feed->plan = std::make_shared<PlanStream>(PlanStream::start(ex, context->plan));
-  }
-  CancelToken stop_cancel_forward = context->job.child();
-  asio::co_spawn(ex, pump_plan(feed, requests, events),
-                 log::log_escaped(kLog, "driver task failed"));
-  CancelOnExit snapshots_end;
-  const CancelToken& stop_snapshots = snapshots_end.token;
-  if (context->observer) {
-    // On a strand of its own: the snapshot timer races the stop token.
-    asio::co_spawn(asio::make_strand(ex),
-                   observe_fleet(context->observer, context->scheduler, stop_snapshots),
-                   log::log_escaped(kLog, "fleet snapshot task failed"));
-  }
-  asio::co_spawn(ex, forward_cancellation(stop_cancel_forward, events),
-                 log::log_escaped(kLog, "driver task failed"));
-
-  // Ids not to dispatch: those resume and reconciliation settled, and every
-  // id dispatched in this run.
-  std::shared_ptr<DoneSet> done = context->done ? context->done : std::make_shared<DoneSet>();
-  DriverOutcome outcome;
-  std::uint64_t in_flight = 0;
-  bool plan_finished = false;
-  bool plan_requested = false;
-  std::optional<Error> fatal;
-
-  while (!fatal && !(plan_finished && in_flight == 0)) {
-    if (!plan_finished && !plan_requested && in_flight < cap && !context->job.is_cancelled()) {
-      requests->try_send(boost::system::error_code{});
-      plan_requested = true;
-    }
-    Event event = co_await events->async_receive(asio::use_awaitable);
-    switch (event.kind) {
-      case Event::Kind::kTaskEnded:
-        --in_flight;
-        if (event.error) {
-          fatal = event.error->with_context("task " + event.task_id + " failed");
+  asio::awaitable<DriverOutcome> run() {
+    start_helpers();
+    while (!fatal_ && !(plan_finished_ && in_flight_ == 0)) {
+      request_plan_entry();
+      Event event = co_await events_->async_receive(asio::use_awaitable);
+      switch (event.kind) {
+        case Event::Kind::kTaskEnded:
+          co_await task_ended(std::move(event));
           break;
-        }
-        context->results->write(*event.result);
-        if (context->sink_writer) {
-          // Waits while the writer is behind: the loop takes no new work
-          // until the result has a place in the queue.
-          std::optional<Error> refused;
-          try {
-            co_await context->sink_writer->submit(*event.result);
-          } catch (...) {
-            refused = current_error();
-          }
-          if (refused) {
-            fatal = Error("sink enqueue: " + refused->render());
-            break;
-          }
-        }
-        outcome.tally.add(*event.result);
-        if (context->keep_results) outcome.kept.push_back(std::move(*event.result));
-        break;
-      case Event::Kind::kPlanEntry: {
-        plan_requested = false;
-        if (!event.entry) {
-          plan_finished = true;
-          if (context->observer) context->observer->plan_ended();
+        case Event::Kind::kPlanEntry:
+          co_await plan_entry(std::move(event.entry));
           break;
-        }
-        if (auto* error = std::get_if<Error>(&*event.entry)) {
-          fatal = std::move(*error);
+        case Event::Kind::kCancelled:
+          job_cancelled();
           break;
-        }
-        if (plan_finished || context->job.is_cancelled()) break;  // no new work after a cancel
-        TaskExpr& task = std::get<TaskExpr>(*event.entry);
-        if (!done->insert(task.id)) {  // settled earlier, or a repeated id: runs once
-          if (context->checkpoint) {
-            context->checkpoint->add_skipped(1);
-            if (context->checkpoint->is_due()) {
-              auto checkpoint = context->checkpoint;
-              // Best-effort progress: a failed write is dropped and retried later.
-              co_await context->pool->run([checkpoint] { checkpoint->flush_if_due(); });
-            }
-          }
-          break;
-        }
-        if (context->observer) context->observer->task_queued(task.id);
-        if (context->checkpoint) context->checkpoint->record_dispatched();
-        ++in_flight;
-        // Each task run on a strand of its own: it races its ask against the job
-        // token, and a race is only safe on a serialised executor.
-        asio::co_spawn(asio::make_strand(ex), run_and_report(context, std::move(task), events),
-                       log::log_escaped(kLog, "driver task failed"));
-        break;
       }
-      case Event::Kind::kCancelled:
-        if (!plan_finished) {
-          kLog.debug("job cancel: stop accepting new plan tasks");
-          plan_finished = true;
-        }
-        break;
     }
+    stop_helpers();
+    if (fatal_) throw std::move(*fatal_);
+    co_return std::move(outcome_);
+  }
+
+ private:
+  Observer* observer() const { return parts_.runs->observer.get(); }
+
+  // The plan reader, the fleet snapshots and the cancellation forwarder.
+  void start_helpers() {
+    feed_ = TaskFeed::open(ex_, std::move(parts_.tasks));
+    asio::co_spawn(ex_, pump_plan(feed_, requests_, events_),
+                   log::log_escaped(kLog, "driver task failed"));
+    if (parts_.runs->observer) {
+      // On a strand of its own: the snapshot timer races the stop token.
+      asio::co_spawn(asio::make_strand(ex_),
+                     observe_fleet(parts_.runs->observer, parts_.runs->scheduler,
+                                   snapshots_end_.token),
+                     log::log_escaped(kLog, "fleet snapshot task failed"));
+    }
+    asio::co_spawn(ex_, forward_cancellation(stop_cancel_forward_, events_),
+                   log::log_escaped(kLog, "driver task failed"));
   }
 
   // Whatever is still running or reading belongs to no one now.
-  stop_snapshots.cancel();  // before the results are handed back: no snapshot after the loop
-  if (context->observer) context->observer->run_ended();
-  stop_cancel_forward.cancel();
-  requests->close();
-  feed->close();
-  events->close();
-  if (fatal) throw std::move(*fatal);
-  co_return outcome;
-}
-
-asio::awaitable<DriverOutcome> drive_fleet(Fleet fleet, std::shared_ptr<DriverContext> context) {
-  context->node = fleet.node;
-  context->slots = fleet.slots;
-  context->scheduler = fleet.scheduler;
-  context->job = fleet.job;
-  DriverOutcome outcome;
-  std::optional<Error> failure;
-  try {
-    outcome = co_await run_driver_loop(context);
-  } catch (...) {
-    failure = current_error();
+  void stop_helpers() {
+    // Before the results are handed back: no snapshot after the loop.
+    snapshots_end_.token.cancel();
+    if (observer()) observer()->run_ended();
+    stop_cancel_forward_.cancel();
+    requests_->close();
+    feed_->close();
+    events_->close();
   }
-  co_await teardown_fleet(fleet, !failure);
-  if (failure) throw std::move(*failure);
-  co_return outcome;
+
+  // Asks for the next plan entry while there is room and no entry is asked
+  // for yet, so the plan advances only as fast as the loop dispatches.
+  void request_plan_entry() {
+    if (plan_finished_ || plan_requested_ || in_flight_ >= cap_ || parts_.job.is_cancelled()) {
+      return;
+    }
+    requests_->try_send(boost::system::error_code{});
+    plan_requested_ = true;
+  }
+
+  asio::awaitable<void> task_ended(Event event) {
+    --in_flight_;
+    if (event.error) {
+      fatal_ = event.error->with_context("task " + event.task_id + " failed");
+      co_return;
+    }
+    parts_.results->write(*event.result);
+    // Waits while the backend is behind: the loop takes no new work until
+    // the result has a place in its queue.
+    std::optional<Error> refused;
+    try {
+      co_await parts_.runs->backend->submit(*event.result);
+    } catch (...) {
+      refused = current_error();
+    }
+    if (refused) {
+      fatal_ = Error("sink enqueue: " + refused->render());
+      co_return;
+    }
+    outcome_.tally.add(*event.result);
+    if (parts_.keep_results) outcome_.kept.push_back(std::move(*event.result));
+  }
+
+  asio::awaitable<void> plan_entry(std::optional<PlanStream::Task> entry) {
+    plan_requested_ = false;
+    if (!entry) {
+      plan_finished_ = true;
+      if (observer()) observer()->plan_ended();
+      co_return;
+    }
+    if (auto* error = std::get_if<Error>(&*entry)) {
+      fatal_ = std::move(*error);
+      co_return;
+    }
+    if (plan_finished_ || parts_.job.is_cancelled()) co_return;  // no new work after a cancel
+    TaskExpr& task = std::get<TaskExpr>(*entry);
+    // Settled earlier, or a repeated id: runs once.
+    if (!co_await parts_.runs->backend->claim(task.id)) co_return;
+    if (observer()) observer()->task_queued(task.id);
+    ++in_flight_;
+    // Each task run on a strand of its own: it races its ask against the job
+    // token, and a race is only safe on a serialised executor.
+    asio::co_spawn(asio::make_strand(ex_), run_and_report(parts_.runs, std::move(task), events_),
+                   log::log_escaped(kLog, "driver task failed"));
+  }
+
+  void job_cancelled() {
+    if (plan_finished_) return;
+    kLog.debug("job cancel: stop accepting new plan tasks");
+    plan_finished_ = true;
+  }
+
+  asio::any_io_executor ex_;
+  DriverParts parts_;
+  const std::uint64_t cap_;
+  std::shared_ptr<EventChannel> events_;
+  std::shared_ptr<RequestChannel> requests_;
+  std::shared_ptr<TaskFeed> feed_;
+  CancelToken stop_cancel_forward_;
+  CancelOnExit snapshots_end_;  // the snapshot task never outlives the loop
+
+  DriverOutcome outcome_;
+  std::uint64_t in_flight_ = 0;
+  bool plan_finished_ = false;
+  bool plan_requested_ = false;
+  std::optional<Error> fatal_;
+};
+
+}  // namespace
+
+asio::awaitable<DriverOutcome> run_driver_loop(DriverParts parts) {
+  DriverLoop loop(co_await asio::this_coro::executor, std::move(parts));
+  co_return co_await loop.run();
 }
 
 }  // namespace drovar

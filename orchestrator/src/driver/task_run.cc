@@ -20,9 +20,6 @@ namespace {
 
 constexpr log::Target kLog("tressel_drovar::driver");
 
-// Without a Run coordinator every dispatch runs under the first epoch.
-constexpr std::uint64_t kUncoordinatedLeaseEpoch = 1;
-
 std::string debug_form(const std::optional<std::string>& value) {
   return value ? "Some(" + drovar::quoted(*value) + ")" : "None";
 }
@@ -50,7 +47,7 @@ TaskResult infra_failure(const Dispatch& d, std::string error, std::uint32_t inf
 
 // Tells the observer, when there is one, how the task ended. Called while the
 // slot is still held, so the loads it shows still count this task.
-TaskResult observed(const DriverContext& context, TaskResult result) {
+TaskResult observed(const TaskRunParts& context, TaskResult result) {
   if (context.observer) {
     context.observer->task_finished(result.task_id, result.ok, result.cancelled, result.error,
                                     context.scheduler->loads_snapshot());
@@ -65,7 +62,7 @@ TaskResult observed(const DriverContext& context, TaskResult result) {
 // another copy of the task's arguments in the slot's mailbox). A slot whose
 // actor died fails the ask at once, a lost node does too, and a slot death
 // watch has quarantined ends the wait at the next check.
-asio::awaitable<AskOutcome> ask_while_slot_lives(const DriverContext& context, std::size_t slot,
+asio::awaitable<AskOutcome> ask_while_slot_lives(const TaskRunParts& context, std::size_t slot,
                                                  const mesh::Message& request,
                                                  const std::string& task_id,
                                                  const CancelToken& run_token) {
@@ -98,14 +95,11 @@ std::string invalid_identity_message(const TaskResult& returned, const std::stri
          "; traceback=" + debug_form(returned.traceback);
 }
 
-asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, TaskExpr task) {
+asio::awaitable<TaskResult> run_task(std::shared_ptr<const TaskRunParts> context, TaskExpr task) {
   // With a sink the Run's lease comes from the store, and the dispatch runs
   // under the lease keeper's token, so that a lost lease stops waiting for
   // a result that could only be fenced.
-  LeaseGrant lease =
-      context->leases ? co_await context->leases->acquire(task.id)
-                      : LeaseGrant{task_run_id(context->job_id, task.id), kUncoordinatedLeaseEpoch,
-                                   context->job};
+  LeaseGrant lease = co_await context->backend->acquire(task.id);
   const CancelToken& run_token = lease.run_token;
   Dispatch d{task.id, lease.run_id, lease.epoch, unix_seconds_now()};
   // Only the packed request is kept (for re-asks): the task's own copy of its

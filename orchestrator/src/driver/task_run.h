@@ -5,27 +5,58 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "driver/driver_context.h"
+#include "mesh/mesh.h"
+#include "mesh_ext/ask.h"
+#include "observe/observer.h"
 #include "plan/task.h"
+#include "runtime/fleet.h"
+#include "scheduler/slot_scheduler.h"
+#include "sink_writer/run_backend.h"
 
 namespace drovar {
+
+// Infrastructure retries of a failed ask when nothing else is asked for.
+inline constexpr std::uint32_t kDefaultInfraRetries = 2;
+
+// What every task run of one driver shares, fixed before the first dispatch.
+struct TaskRunParts {
+  std::shared_ptr<mesh::Node> node;
+  std::vector<SlotHandle> slots;  // the worker pool, flat-index order
+  std::shared_ptr<SlotScheduler> scheduler;
+  std::shared_ptr<RunBackend> backend;  // where each Run's lease comes from
+  std::shared_ptr<Observer> observer;   // null when observation is off
+  std::uint32_t retries = kDefaultInfraRetries;
+  // How often a waiting Execute ask checks that its slot still lives; never a
+  // bound on the task itself.
+  std::chrono::milliseconds execute_ask_limit = kExecuteAskLimit;
+};
+
+// The parts for task runs on `fleet`'s slots, with the default ask limit.
+inline TaskRunParts task_run_parts(const Fleet& fleet, std::shared_ptr<RunBackend> backend,
+                                   std::shared_ptr<Observer> observer, std::uint32_t retries) {
+  return TaskRunParts{fleet.node,         fleet.slots, fleet.scheduler, std::move(backend),
+                      std::move(observer), retries};
+}
 
 // The failure text for a result whose Run identity does not match the
 // dispatch.
 std::string invalid_identity_message(const TaskResult& returned, const std::string& expected_run_id,
                                      std::uint64_t expected_epoch);
 
-// Takes the Run's lease first (from context->leases; epoch 1 under the job
-// token without one) and runs under the lease's token, so a lease lost
+// Takes the Run's lease first (from context->backend) and runs under the
+// lease's token, so a lease lost
 // mid-task ends the dispatch as cancelled. Always one TaskResult for an
 // ask-level outcome (success, task failure, infra failure after retries,
 // quarantine, cancellation); throws Error only for the conditions that end the
 // whole run (a lease that is not granted, "encode task: …", "decode result:
 // …", "worker index {slot} out of range").
-boost::asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, TaskExpr task);
+boost::asio::awaitable<TaskResult> run_task(std::shared_ptr<const TaskRunParts> context,
+                                            TaskExpr task);
 
 }  // namespace drovar

@@ -72,10 +72,11 @@ class TaskRunTest : public ::testing::Test {
     for (auto& node : nodes_) run(node->shutdown());
   }
 
-  // A driver context over `slots` actors on a standalone node.
-  std::shared_ptr<DriverContext> context_over(std::vector<std::unique_ptr<mesh::Actor>> slots,
-                                              std::uint32_t retries) {
-    auto context = std::make_shared<DriverContext>();
+  // Task run parts over `slots` actors on a standalone node, every Run at
+  // epoch 1 under job_.
+  std::shared_ptr<TaskRunParts> context_over(std::vector<std::unique_ptr<mesh::Actor>> slots,
+                                             std::uint32_t retries) {
+    auto context = std::make_shared<TaskRunParts>();
     context->node = mesh::Node::standalone(pool_.get_executor());
     nodes_.push_back(context->node);
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -84,7 +85,7 @@ class TaskRunTest : public ::testing::Test {
     }
     context->scheduler = SlotScheduler::create(context->slots.size(), 1);
     context->retries = retries;
-    context->job_id = "local";
+    context->backend = std::make_shared<InMemoryBackend>("local", job_);
     return context;
   }
 
@@ -92,12 +93,13 @@ class TaskRunTest : public ::testing::Test {
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
   }
-  TaskResult run_one(std::shared_ptr<DriverContext> context, const std::string& id = "t") {
+  TaskResult run_one(std::shared_ptr<const TaskRunParts> context, const std::string& id = "t") {
     return run(run_task(context, {id, "execute", OrderedJson::object(), OrderedJson::object()}));
   }
 
   asio::thread_pool pool_{2};
   std::vector<std::shared_ptr<mesh::Node>> nodes_;
+  CancelToken job_;
 };
 
 TEST_F(TaskRunTest, FailedAsksAreRetriedOnTheSameSlotAndCounted) {
@@ -198,7 +200,7 @@ TEST_F(TaskRunTest, CancelledWhileWaitingForPlacementIsStamped) {
       pool_, run_task(context, {"c", "execute", OrderedJson::object(), OrderedJson::object()}),
       asio::use_future);
   wait_until([&] { return context->scheduler->waiting_placements() == 1; }, "placement waits");
-  context->job.cancel();
+  job_.cancel();
   TaskResult r = pending.get();
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.attempt_id, "drovar-control-c-1");
@@ -223,11 +225,9 @@ TEST_F(TaskRunTest, TaskLongerThanTheAskLimitRunsOnceWithoutAnInfraRetry) {
                         {},
                         {}};
   std::vector<std::unique_ptr<mesh::Actor>> slots;
-  CancelToken job;
   slots.push_back(std::make_unique<WorkerActor>(pool_.get_executor(), SlotCoordinates{0, 0, 0},
-                                                "w0", settings, job));
+                                                "w0", settings, job_));
   auto context = context_over(std::move(slots), 2);
-  context->job = job;
   context->execute_ask_limit = 300ms;
   TaskResult r = run_one(context);
   EXPECT_TRUE(r.ok) << r.error.value_or("");
@@ -311,7 +311,7 @@ TEST_F(TaskRunTest, ObservedTaskCancelledBeforePlacementFinishesWithoutASlot) {
   auto context = context_over(std::move(slots), 2);
   RecordingObserver recorder;
   context->observer = recorder.observer;
-  context->job.cancel();
+  job_.cancel();
   EXPECT_TRUE(run_one(context).cancelled);
   EXPECT_EQ(recorder.transitions(), std::vector<std::string>{"task.finished"});
 }

@@ -15,6 +15,7 @@
 
 #include "base/async_error.h"
 #include "base/clock.h"
+#include "base/deadline_race.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -170,11 +171,8 @@ asio::awaitable<void> PlanHost::kill_process() {
 asio::awaitable<std::optional<ExitStatus>> PlanHost::retire_process() {
   Process dropped = std::move(*process_);
   process_.reset();
-  asio::steady_timer limit(co_await asio::this_coro::executor, kExitStatusLimit);
-  boost::system::error_code ignored;
-  auto raced = co_await (settled_wait(dropped.child) ||
-                         limit.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
-  if (raced.index() == 0) co_return std::get<0>(raced);
+  auto raced = co_await race_deadline(settled_wait(dropped.child), kExitStatusLimit);
+  if (raced.settled.value) co_return std::move(*raced.settled.value);
   // Alive without a reply stream: it cannot serve again, and how it ends is ours.
   co_await end_process(dropped);
   co_return std::nullopt;
@@ -267,11 +265,10 @@ asio::awaitable<void> PlanHost::shutdown() {
     co_await request(host, OrderedJson{{"cmd", "shutdown"}});
     co_await host.child.wait();
   };
-  asio::steady_timer limit(ex_, kShutdownLimit);
-  auto raced = co_await (settle(graceful()) || limit.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) {
+  auto raced = co_await race_deadline(graceful(), kShutdownLimit);
+  if (raced.end == RaceEnd::kTimedOut) {
     kLog.warn("plan host did not shut down in time; killing it", {{"worker", worker_id_}});
-  } else if (const auto& error = std::get<0>(raced).error) {
+  } else if (const auto& error = raced.settled.error) {
     kLog.debug("plan host shutdown failed", {{"worker", worker_id_}, {"error", error->render()}});
   }
   co_await end_process(host);

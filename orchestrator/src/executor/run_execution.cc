@@ -38,7 +38,7 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
                                      std::uint64_t lease_epoch, std::string task_json) {
   fs::path task_file = context.scratch_dir / ("task-" + uuid_v4_simple() + ".json");
   with_context("write Drovar task relay file " + task_file.string(),
-               [&] { write_file_atomic(task_file, task_json, {.durable = false}); });
+               [&] { write_file_atomic(task_file, task_json); });
   TempDir control = with_context("create Wardel control directory",
                                  [] { return TempDir::create("tressel-wardel-client-"); });
   auto prepared = std::unique_ptr<PreparedRun>(new PreparedRun{task_file, std::move(control), {}});
@@ -54,7 +54,7 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
   std::string spec_text = run_spec_text(spec, task_json);
   std::string().swap(task_json);
   fs::path spec_path = prepared->control.path() / "run-spec.json";
-  write_file_atomic(spec_path, spec_text, {.durable = false});
+  write_file_atomic(spec_path, spec_text);
 
   check_stage_run_id(spec.run_id);
   prepared->wardel = WardelRun{context.wardel_binary,

@@ -1,16 +1,10 @@
 #include "executor/run_mapping.h"
 
-#include "base/clock.h"
 #include "base/error.h"
 #include "base/text.h"
 
 namespace drovar {
 namespace {
-
-bool keeps(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
 
 void give_run_identity(TaskResult& result, const RunResult& run) {
   result.run_id = run.run_id;
@@ -19,51 +13,6 @@ void give_run_identity(TaskResult& result, const RunResult& run) {
 }
 
 }  // namespace
-
-std::string escape_run_id_part(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (keeps(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '~';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
-std::string task_run_id(std::string_view job_id, std::string_view task_id) {
-  return "drovar-" + escape_run_id_part(job_id) + "-" + escape_run_id_part(task_id);
-}
-
-RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
-                            std::uint64_t lease_epoch, const SlotRunSettings& slot,
-                            const std::string& relay_client_script,
-                            const std::string& task_file_path) {
-  RunSpec spec;
-  spec.run_id = task_run_id(job_id, task.id);
-  spec.lease_epoch = lease_epoch;
-  spec.task_id = task.id;
-  spec.parent_run_id = "drovar-job-" + escape_run_id_part(job_id);
-  spec.agent.name = "drovar";
-  spec.invocation.program = slot.python;
-  spec.invocation.args = {
-      "-u",           "-c",          relay_client_script, slot.relay_endpoint, slot.relay_token,
-      task_file_path, slot.worker_id};
-  spec.invocation.stdout_mode = StreamMode::kCapture;
-  spec.invocation.stderr_mode = StreamMode::kCapture;
-  spec.runtime.max_output_bytes = slot.max_result_bytes;
-  spec.input = task.to_json();
-  spec.supervisor = slot.supervisor;
-  spec.metadata = OrderedJson::object();
-  spec.metadata["drovar.worker_id"] = slot.worker_id;
-  spec.metadata["drovar.job_id"] = job_id;
-  return spec;
-}
 
 std::string result_too_large_message(std::uint64_t bytes, std::uint64_t limit) {
   return "task result of " + std::to_string(bytes) + " bytes exceeds the output limit of " +

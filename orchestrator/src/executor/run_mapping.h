@@ -1,45 +1,16 @@
-// The pure parts of running a task as a Run: naming the Run, describing it to
-// the run supervisor, and turning the supervisor's RunResult into a TaskResult.
+// Turning the run supervisor's RunResult of a task Run into the task's
+// TaskResult.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
+#include "executor/run_id.h"
+#include "executor/task_run_spec.h"
 #include "plan/task.h"
 #include "process/run_result.h"
-#include "process/run_spec.h"
 
 namespace drovar {
-
-// Keeps ASCII letters, digits, "-", "." and "_"; every other byte becomes "~"
-// and two lower-case hex digits ("a/b" → "a~2fb"), so any id is one path segment.
-std::string escape_run_id_part(std::string_view text);
-
-// "drovar-{job}-{task}" with both parts escaped.
-std::string task_run_id(std::string_view job_id, std::string_view task_id);
-
-// The default limit on one task's printed result: 1 MiB.
-inline constexpr std::uint64_t kDefaultMaxResultBytes = 1048576;
-
-// What a slot contributes to every task Run it starts.
-struct SlotRunSettings {
-  std::string worker_id;
-  std::string python = "python3";
-  std::string relay_endpoint;
-  std::string relay_token;
-  std::optional<SupervisorBootstrap> supervisor;
-  // The most a Run may print as its result (the captured stdout's limit).
-  std::uint64_t max_result_bytes = kDefaultMaxResultBytes;
-};
-
-// The RunSpec of one task Run: the relay client as the program, its output
-// captured, every other setting at its default.
-RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
-                            std::uint64_t lease_epoch, const SlotRunSettings& slot,
-                            const std::string& relay_client_script,
-                            const std::string& task_file_path);
 
 // The error of a task Run whose relay client ended without printing a result.
 inline constexpr const char* kRelayClientNoResult =

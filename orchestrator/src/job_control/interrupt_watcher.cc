@@ -23,6 +23,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr log::Target kCli("tressel_drovar::cli");
 
+// Said with the warning, so that the user knows what the interrupt does to
+// the work: the running tasks are cancelled, not killed, and nothing new starts.
+constexpr const char* kWhatIsCancelled = "(running tasks end as cancelled, no new task starts)";
+
 const char* signal_name(int signo) {
   switch (signo) {
     case SIGINT: return "SIGINT";
@@ -49,9 +53,8 @@ asio::awaitable<void> watch(std::unique_ptr<asio::signal_set> signals, JobToken 
   if (ec) co_return;
   received->store(signo);
   // A terminal's Ctrl-C and a scheduler's SIGTERM read differently in a log.
-  kCli.warn(signo == SIGINT ? "Ctrl-C: cancelling job (RunFutures)"
-                            : std::string(signal_name(signo)) + ": cancelling job (RunFutures)",
-            {{"signal", signal_name(signo)}});
+  const std::string who = signo == SIGINT ? "Ctrl-C" : signal_name(signo);
+  kCli.warn(who + ": cancelling job " + kWhatIsCancelled, {{"signal", signal_name(signo)}});
   job.cancel();
 }
 

@@ -2,8 +2,9 @@
 //
 // The run command starts one watcher before any process or actor exists. On
 // the first SIGINT (or SIGTERM, which launchers and batch schedulers send for
-// the same purpose) it logs "Ctrl-C: cancelling job (RunFutures)" ("SIGTERM:
-// cancelling job (RunFutures)" for SIGTERM) and cancels the shared job token; whoever holds the token winds the job down from there.
+// the same purpose) it logs "Ctrl-C: cancelling job (running tasks end as
+// cancelled, no new task starts)" ("SIGTERM: ..." for SIGTERM) and cancels the
+// shared job token; whoever holds the token winds the job down from there.
 // The watcher then ends and releases the signals, so a second Ctrl-C gets the
 // default behaviour and kills a run that does not wind down.
 #pragma once

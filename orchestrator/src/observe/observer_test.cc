@@ -185,7 +185,7 @@ TEST_F(ObserverTest, SnapshotsTickAtOnceAndStopWithTheToken) {
 TEST(ObserverOpen, CreatesTheParentAndAppendsToTheFile) {
   TempDir dir = TempDir::create("observer-test-");
   auto path = dir.path() / "nested" / "obs.ndjson";
-  write_file_atomic(dir.path() / "keep", "", {.durable = false});
+  write_file_atomic(dir.path() / "keep", "");
   {
     auto obs = Observer::open(ObserveSettings{false, path});
     obs->task_queued("a");
@@ -202,7 +202,7 @@ TEST(ObserverOpen, CreatesTheParentAndAppendsToTheFile) {
 
 TEST(ObserverOpen, AFileThatCannotBeOpenedIsAnObserveSinkError) {
   TempDir dir = TempDir::create("observer-test-");
-  write_file_atomic(dir.path() / "plain", "x", {.durable = false});
+  write_file_atomic(dir.path() / "plain", "x");
   try {
     Observer::open(ObserveSettings{false, dir.path() / "plain" / "obs.ndjson"});
     FAIL() << "opened a file below a regular file";

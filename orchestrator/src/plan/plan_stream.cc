@@ -283,8 +283,7 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
     // cannot be one, and fails here rather than in the child).
     emitter = "__import__(\"sys\").path.append(" + Json(module_dir->path().string()).dump() +
               ")\n" + std::string(embedded::kPlanEmitter);
-    write_file_atomic(module_dir->path() / "tressel_drovar.py", embedded::kPlanSideModule,
-                      {.durable = false});
+    write_file_atomic(module_dir->path() / "tressel_drovar.py", embedded::kPlanSideModule);
     // Processes that plan() starts with multiprocessing's spawn or forkserver
     // methods import the plan afresh to unpickle its functions: under the
     // emitter's name for it, from the same directory.
@@ -296,8 +295,7 @@ PlanStream PlanStream::start(const asio::any_io_executor& ex, const PlanSource& 
                           ")\n"
                           "_mod = _util.module_from_spec(_spec)\n"
                           "_sys.modules[__name__] = _mod\n"
-                          "_spec.loader.exec_module(_mod)\n",
-                      {.durable = false});
+                          "_spec.loader.exec_module(_mod)\n");
   } catch (...) {
     return fail(current_error().with_context("prepare plan python"));
   }

@@ -35,7 +35,7 @@ int report_command(const ReportSettings& settings) {
     model["meta"] = {{"inputs", std::move(inputs)}, {"generated_at", utc_now_text()}};
     // A reader opening the page while it is rewritten sees the old page or
     // the new one, never half of one; durability is not worth an fsync here.
-    write_file_atomic(settings.output, render_report_html(model), WriteOptions{.durable = false});
+    write_file_atomic(settings.output, render_report_html(model));
     for (const auto& note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
     if (collector.tasks().empty()) std::fprintf(stderr, "note: no results in the inputs\n");
     std::fprintf(stderr, "wrote %s (%zu tasks from %llu result lines)\n",

@@ -6,11 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "job_control/job_token.h"
 #include "mesh/mesh.h"
 #include "runtime/torchrun_placement.h"
@@ -91,5 +93,25 @@ boost::asio::awaitable<void> run_worker_rank(boost::asio::any_io_executor ex, Fl
 // Runs end too, on every rank. A failed node shutdown after a successful loop
 // is the error "shutdown: {error}".
 boost::asio::awaitable<void> teardown_fleet(Fleet& fleet, bool loop_succeeded);
+
+// Owns a started fleet for as long as `work` runs over it, then tears it down
+// (teardown_fleet), also after `work` failed, whose error is then the one
+// thrown. Whoever starts a fleet hands it here, so that nothing else ever
+// takes a fleet down. `work` is called once; what it returns is awaited while
+// the fleet is still up.
+template <typename T>
+boost::asio::awaitable<T> with_fleet(Fleet fleet,
+                                     std::function<boost::asio::awaitable<T>(const Fleet&)> work) {
+  std::optional<T> outcome;
+  std::optional<Error> failure;
+  try {
+    outcome.emplace(co_await work(fleet));
+  } catch (...) {
+    failure = current_error();
+  }
+  co_await teardown_fleet(fleet, !failure);
+  if (failure) throw std::move(*failure);
+  co_return std::move(*outcome);
+}
 
 }  // namespace drovar

@@ -1,11 +1,8 @@
-// Where terminal task results become durable lines: the ResultSink interface,
-// the rule that routes a result to the ready or the failure stream, and the
-// TeeSink that fans one result out to several sinks.
+// Where terminal task results become durable lines: the ResultSink interface
+// and the rule that routes a result to the ready or the failure stream.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
-#include <vector>
 
 #include "plan/task.h"
 
@@ -25,21 +22,5 @@ class ResultSink {
 
 // append_ready when the result succeeded, else append_failure.
 boost::asio::awaitable<void> append_result(ResultSink& sink, const TaskResult& result);
-
-// Calls every child in order. A failing child is logged at error level and the
-// remaining children are still called; the first failure is then rethrown.
-class TeeSink : public ResultSink {
- public:
-  explicit TeeSink(std::vector<std::shared_ptr<ResultSink>> children)
-      : children_(std::move(children)) {}
-
-  boost::asio::awaitable<void> append_ready(const TaskResult& result) override;
-  boost::asio::awaitable<void> append_failure(const TaskResult& result) override;
-
- private:
-  boost::asio::awaitable<void> append_all(const TaskResult& result, bool ready);
-
-  std::vector<std::shared_ptr<ResultSink>> children_;
-};
 
 }  // namespace drovar

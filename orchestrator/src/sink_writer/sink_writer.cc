@@ -32,10 +32,6 @@ SinkWriter::SinkWriter(const asio::any_io_executor& executor, SinkWriterParts pa
 
 std::shared_ptr<SinkWriter> SinkWriter::start(const asio::any_io_executor& executor,
                                               SinkWriterParts parts, std::size_t capacity) {
-  if (!parts.sink && !parts.coordinator) throw Error("sink writer needs a result sink");
-  if (parts.checkpoint && parts.pool == nullptr) {
-    throw Error("sink writer with a checkpoint needs a blocking pool");
-  }
   std::shared_ptr<SinkWriter> writer(new SinkWriter(executor, std::move(parts), capacity));
   asio::co_spawn(asio::make_strand(executor), writer->run(), [writer](std::exception_ptr escaped) {
     // Wakes senders waiting for room, and refuses later ones.
@@ -99,7 +95,7 @@ asio::awaitable<void> SinkWriter::run() {
     if (!next) {
       // The end marker: everything before it is handled. The journal
       // records of the last results are folded like the earlier ones.
-      if (parts_.coordinator) co_await parts_.coordinator->fold_journal();
+      co_await parts_.coordinator->fold_journal();
       co_return;
     }
     co_await handle(*next);
@@ -109,29 +105,22 @@ asio::awaitable<void> SinkWriter::run() {
 asio::awaitable<void> SinkWriter::handle(const TaskResult& result) {
   std::optional<std::string> error;
   try {
-    if (parts_.coordinator) {
-      co_await parts_.coordinator->commit(result);
-    } else {
-      co_await append_result(*parts_.sink, result);
-    }
+    co_await parts_.coordinator->commit(result);
   } catch (...) {
     error = current_error().render();
   }
   // The Run's lease is no longer needed whatever happened: committed, fenced
   // or failed, this result is all the Run will ever give.
-  if (parts_.coordinator && result.run_id) parts_.coordinator->release(*result.run_id);
+  if (result.run_id) parts_.coordinator->release(*result.run_id);
   if (error) {
     record_failure(result, *error);
     co_return;
   }
-  if (parts_.checkpoint) {
-    parts_.checkpoint->record_result(result.ok, result.cancelled);
-    auto checkpoint = parts_.checkpoint;
-    // The checkpoint is best-effort progress: flush_if_due drops a failed
-    // write. The cheap due check first spares a thread hop per result.
-    if (checkpoint->is_due())
-      co_await parts_.pool->run([checkpoint] { checkpoint->flush_if_due(); });
-  }
+  parts_.checkpoint->record_result(result.ok, result.cancelled);
+  auto checkpoint = parts_.checkpoint;
+  // The checkpoint is best-effort progress: flush_if_due drops a failed
+  // write. The cheap due check first spares a thread hop per result.
+  if (checkpoint->is_due()) co_await parts_.pool->run([checkpoint] { checkpoint->flush_if_due(); });
 }
 
 void SinkWriter::record_failure(const TaskResult& result, const std::string& error) {
@@ -141,7 +130,7 @@ void SinkWriter::record_failure(const TaskResult& result, const std::string& err
     first_failure_ = result.task_id + ": " + error;
   }
   // The id was never made durable; a later occurrence in the plan may run it.
-  if (parts_.done) parts_.done->erase(result.task_id);
+  parts_.done->erase(result.task_id);
 }
 
 }  // namespace drovar

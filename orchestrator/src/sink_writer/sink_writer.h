@@ -1,11 +1,10 @@
 // The sink writer: turns the terminal results the driver produces, from many
 // slots at once, into durable state one at a time and off the driver's path.
-// Per result it runs the Run coordinator's durable commit (or a plain stream
-// append without one), releases the Run's lease keeper, counts the result in
-// the checkpoint, and keeps the tally of persistence failures that decides, at
-// the end, whether the run failed.
+// Per result it runs the Run coordinator's durable commit, releases the Run's
+// lease keeper, counts the result in the checkpoint, and keeps the tally of
+// persistence failures that decides, at the end, whether the run failed.
 //
-//   auto writer = SinkWriter::start(executor, {.sink = sink, .coordinator = c, ...},
+//   auto writer = SinkWriter::start(executor, {coordinator, checkpoint, done, &pool},
 //                                   sink_queue_capacity(inflight_cap));
 //   co_await writer->submit(result);   // from any task; waits while the queue is full
 //   co_await writer->finish();         // after the last result: join, then the verdict
@@ -26,9 +25,7 @@
 #include "base/blocking_pool.h"
 #include "checkpoint/checkpoint_state.h"
 #include "coordination/run_coordinator.h"
-#include "sink/result_sink.h"
 #include "sink_writer/done_set.h"
-#include "sink_writer/result_submitter.h"
 
 namespace drovar {
 
@@ -36,21 +33,23 @@ namespace drovar {
 // never wait on the disk, small enough to bound what a slow disk holds back.
 std::size_t sink_queue_capacity(std::uint64_t inflight_cap);
 
+// Every part is required.
 struct SinkWriterParts {
-  std::shared_ptr<ResultSink> sink;             // used directly without a coordinator
-  std::shared_ptr<RunCoordinator> coordinator;  // optional: durable commits
-  std::shared_ptr<CheckpointState> checkpoint;  // optional
-  std::shared_ptr<DoneSet> done;                // optional: failed ids leave it
-  BlockingPool* pool = nullptr;                 // required with a checkpoint
+  std::shared_ptr<RunCoordinator> coordinator;  // durable commits and lease release
+  std::shared_ptr<CheckpointState> checkpoint;  // counts each persisted result
+  std::shared_ptr<DoneSet> done;                // ids that failed to persist leave it
+  BlockingPool* pool = nullptr;                 // where the checkpoint is written
 };
 
-class SinkWriter final : public ResultSubmitter, public std::enable_shared_from_this<SinkWriter> {
+class SinkWriter final : public std::enable_shared_from_this<SinkWriter> {
  public:
   // Starts the writer task on a strand of `executor`.
   static std::shared_ptr<SinkWriter> start(const boost::asio::any_io_executor& executor,
                                            SinkWriterParts parts, std::size_t capacity);
 
-  boost::asio::awaitable<void> submit(TaskResult result) override;
+  // Waits for room, then hands `result` over. Throws Error ("sink writer
+  // closed; cannot enqueue") once the writer has ended.
+  boost::asio::awaitable<void> submit(TaskResult result);
 
   // Closes the queue (results already in it are still handled), waits for the
   // writer task ("sink writer task join" when it ended abnormally), and
@@ -59,7 +58,6 @@ class SinkWriter final : public ResultSubmitter, public std::enable_shared_from_
   // Call once, after the last submit has returned.
   boost::asio::awaitable<void> finish();
 
-  bool coordinated() const override { return parts_.coordinator != nullptr; }
   std::uint64_t failure_count() const { return failures_.load(); }
 
  private:

@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "coordination/coordination_test_support.h"
-#include "sink_writer/lease_source.h"
+#include "sink_writer/run_backend.h"
 
 namespace drovar {
 namespace {
@@ -37,8 +37,7 @@ TEST_F(SinkWriterTest, FencedResultsAreCountedAndNeverReachTheStreams) {
   auto checkpoint = std::make_shared<CheckpointState>(sink_dir());
   auto done = std::make_shared<DoneSet>(TaskIdSet{"a", "b", "c"});
   auto writer = SinkWriter::start(io_.get_executor(),
-                                  {.sink = open_sink(),
-                                   .coordinator = coordinator,
+                                  {.coordinator = coordinator,
                                    .checkpoint = checkpoint,
                                    .done = done,
                                    .pool = &pool_},
@@ -65,42 +64,47 @@ TEST_F(SinkWriterTest, FencedResultsAreCountedAndNeverReachTheStreams) {
   EXPECT_EQ(progress.fail, 0u);
 }
 
-TEST_F(SinkWriterTest, WithoutACoordinatorResultsArePlainAppends) {
-  auto checkpoint = std::make_shared<CheckpointState>(sink_dir());
-  auto writer = SinkWriter::start(
-      io_.get_executor(), {.sink = open_sink(), .checkpoint = checkpoint, .pool = &pool_}, 16);
-  EXPECT_FALSE(writer->coordinated());
-  TaskResult cancelled = TaskResult::cancelled_result("x");
-  cancelled.ok = true;  // cancelled wins over ok
-  EXPECT_EQ(write_all(writer, {TaskResult::success("ok", OrderedJson(1), "w", 1.0), cancelled,
-                               TaskResult::success("ok", OrderedJson(2), "w", 1.0)}),
-            "(no error)");
-  EXPECT_EQ(lines_of("ok"), 1u);
-  EXPECT_EQ(lines_of("x", kFailureStream), 1u);
-  CheckpointProgress progress = checkpoint->snapshot();
-  EXPECT_EQ(progress.ok, 2u);
-  EXPECT_EQ(progress.cancelled, 1u);
-}
-
 TEST_F(SinkWriterTest, SubmitAfterTheWriterEndedIsRefused) {
-  auto writer = SinkWriter::start(io_.get_executor(), {.sink = open_sink()}, 16);
+  auto writer = SinkWriter::start(io_.get_executor(),
+                                  {open_coordinator(), std::make_shared<CheckpointState>(sink_dir()),
+                                   std::make_shared<DoneSet>(), &pool_},
+                                  16);
   EXPECT_EQ(write_all(writer, {}), "(no error)");
   EXPECT_EQ(failure_of(writer->submit(TaskResult::success("late", OrderedJson(1), "w", 1.0))),
             "sink writer closed; cannot enqueue");
 }
 
-TEST(LeaseSources, FixedEpochIsEpochOneUnderTheJobToken) {
+TEST(InMemoryBackend, RunsAtEpochOneUnderTheJobTokenAndEachIdOnce) {
   asio::io_context io;
   CancelToken job;
-  FixedEpochLeaseSource source("job", job);
-  EXPECT_FALSE(source.coordinated());
-  auto future = asio::co_spawn(io, source.acquire("t/1"), asio::use_future);
+  InMemoryBackend backend("job", job);
+  auto grant = asio::co_spawn(io, backend.acquire("t/1"), asio::use_future);
+  auto first = asio::co_spawn(io, backend.claim("t/1"), asio::use_future);
+  auto again = asio::co_spawn(io, backend.claim("t/1"), asio::use_future);
   io.run();
-  LeaseGrant grant = future.get();
-  EXPECT_EQ(grant.run_id, "drovar-job-t~2f1");
-  EXPECT_EQ(grant.epoch, 1u);
+  LeaseGrant lease = grant.get();
+  EXPECT_EQ(lease.run_id, "drovar-job-t~2f1");
+  EXPECT_EQ(lease.epoch, 1u);
+  EXPECT_TRUE(first.get());
+  EXPECT_FALSE(again.get()) << "a repeated id runs once";
   job.cancel();
-  EXPECT_TRUE(grant.run_token.is_cancelled());
+  EXPECT_TRUE(lease.run_token.is_cancelled());
+}
+
+// Resume and reconciliation settle ids before the loop starts: those, and
+// ids repeated in the plan, are skips in the checkpoint, never dispatches.
+TEST_F(SinkWriterTest, DurableBackendSkipsSettledAndRepeatedIds) {
+  auto checkpoint = std::make_shared<CheckpointState>(sink_dir());
+  DurableBackend backend(nullptr, nullptr, checkpoint,
+                         std::make_shared<DoneSet>(TaskIdSet{"settled"}), pool_);
+  std::vector<bool> claimed;
+  for (const char* id : {"settled", "new", "new"}) {
+    claimed.push_back(run(backend.claim(id)));
+  }
+  EXPECT_EQ(claimed, (std::vector<bool>{false, true, false}));
+  CheckpointProgress progress = checkpoint->snapshot();
+  EXPECT_EQ(progress.skipped, 2u);
+  EXPECT_EQ(progress.dispatched, 1u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "base/async_error.h"
 #include "base/cancel_token.h"
 #include "base/clock.h"
+#include "base/deadline_race.h"
 #include "base/error.h"
 #include "base/ids.h"
 #include "base/line_reader.h"
@@ -193,13 +194,10 @@ asio::awaitable<void> run_session(Shared& shared, tcp::socket& socket, SessionSt
   // 1. The first line, within the registration window.
   LineRead first;
   {
-    asio::steady_timer window(socket.get_executor(), kRegistrationWindow);
-    auto raced = co_await (settle(read_connection_line(reader)) ||
-                           window.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) throw Error("Wardel did not register within five seconds");
-    auto& read = std::get<0>(raced);
-    if (read.error) throw std::move(*read.error);
-    first = std::move(*read.value);
+    auto raced = co_await race_deadline(read_connection_line(reader), kRegistrationWindow);
+    if (raced.end == RaceEnd::kTimedOut) throw Error("Wardel did not register within five seconds");
+    if (raced.settled.error) throw std::move(*raced.settled.error);
+    first = std::move(*raced.settled.value);
   }
   if (first.kind == LineRead::Kind::kEnd) throw Error("Wardel closed before registration");
   if (first.kind == LineRead::Kind::kTooLong) {
