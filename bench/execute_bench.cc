@@ -23,7 +23,7 @@
 #include "base/process.h"
 #include "executor/plan_host_client.h"
 #include "executor/run_execution.h"
-#include "process/wardel_run.h"
+#include "run/wardel_run.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "digest/result_digest.h"
+#include "sink/result_digest.h"
 #include "sink/journal_segment.h"
 #include "sink/result_journal.h"
 

@@ -22,8 +22,8 @@
 
 #include "base/cancel_token.h"
 #include "control/control_client.h"
-#include "process/run_result.h"
-#include "process/run_spec.h"
+#include "run/run_result.h"
+#include "run/run_spec.h"
 #include "wardel/src/warnings.h"
 
 namespace drovar::wardel {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "process/run_spec.h"
+#include "run/run_spec.h"
 
 namespace drovar::wardel {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "process/run_result.h"
-#include "process/run_spec.h"
+#include "run/run_result.h"
+#include "run/run_spec.h"
 
 namespace drovar::wardel {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/cancel_token.h"
-#include "process/run_spec.h"
+#include "run/run_spec.h"
 #include "wardel/src/output_capture.h"
 #include "wardel/src/run_outcome.h"
 #include "wardel/src/warnings.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "process/run_spec.h"
+#include "run/run_spec.h"
 
 namespace drovar::wardel {
 

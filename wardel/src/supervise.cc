@@ -26,7 +26,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "process/run_result.h"
+#include "run/run_result.h"
 #include "wardel/src/attempt_publisher.h"
 #include "wardel/src/command_line.h"
 #include "wardel/src/gateway.h"

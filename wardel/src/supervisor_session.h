@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "process/run_spec.h"
-#include "process/supervisor_protocol.h"
+#include "run/run_spec.h"
+#include "run/supervisor_protocol.h"
 
 namespace drovar::wardel {
 

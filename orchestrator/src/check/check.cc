@@ -17,7 +17,7 @@
 #include "job_control/interrupt_watcher.h"
 #include "plan/plan_stream.h"
 #include "runtime/fleet.h"
-#include "sink_writer/run_backend.h"
+#include "run_backend/run_backend.h"
 
 namespace drovar {
 namespace asio = boost::asio;

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "batch/bandwidth.h"
+#include "produce/bandwidth.h"
 #include "cli/units.h"
 
 namespace drovar {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "plan/results_mode.h"
+#include "produce/produce_args.h"
 
 namespace drovar {
 
@@ -82,29 +83,6 @@ struct DrovarArgs {
   bool verbose = false;
   // Everything after the first "--", verbatim: the plan's sys.argv[1:].
   std::vector<std::string> script_args;
-};
-
-// Arguments of `drovar produce`.
-struct ProduceArgs {
-  // Python planner defining plan(), or a JSON manifest.
-  std::filesystem::path planner;
-  // Root holding one workspace per Run.
-  std::filesystem::path output;
-  // Most Runs at once.
-  std::uint64_t parallelism = 4;
-  // Disable the capture Gateway.
-  bool no_capture = false;
-  // Job-wide network limit as typed (such as "10mbps"); the produce command
-  // turns it into bytes per second.
-  std::optional<std::string> cluster_network_limit;
-  // Interpreter (option, else TRESSEL_PYTHON, else "python3").
-  std::filesystem::path python = "python3";
-  // Run supervisor executable (option, else TRESSEL_WARDEL_BIN, else "wardel").
-  std::filesystem::path wardel_binary = "wardel";
-  // Batch identifier; absent means the planner's file stem.
-  std::optional<std::string> batch_id;
-  // Everything after the first "--", verbatim.
-  std::vector<std::string> planner_args;
 };
 
 // Arguments of `drovar report`.

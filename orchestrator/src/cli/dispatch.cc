@@ -3,7 +3,7 @@
 #include "base/blocking_pool.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "batch/produce.h"
+#include "produce/produce.h"
 #include "check/check.h"
 #include "cli/run_command.h"
 #include "cli/run_settings.h"

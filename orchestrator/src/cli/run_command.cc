@@ -30,9 +30,9 @@
 #include "runtime/fleet.h"
 #include "runtime/torchrun_placement.h"
 #include "sink/jsonl_sink.h"
-#include "sink_writer/done_set.h"
-#include "sink_writer/run_backend.h"
-#include "sink_writer/sink_writer.h"
+#include "run_backend/done_set.h"
+#include "run_backend/run_backend.h"
+#include "run_backend/sink_writer.h"
 
 namespace drovar {
 namespace {

@@ -18,9 +18,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "coordination/lease_keeper.h"
-#include "digest/result_digest.h"
+#include "sink/result_digest.h"
 #include "executor/run_mapping.h"
-#include "process/run_result.h"
+#include "run/run_result.h"
 
 namespace drovar {
 namespace {

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "coordination/coordination_test_support.h"
-#include "digest/result_digest.h"
-#include "process/run_result.h"
+#include "sink/result_digest.h"
+#include "run/run_result.h"
 
 namespace drovar {
 namespace {

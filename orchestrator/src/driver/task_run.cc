@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "executor/run_mapping.h"
-#include "mesh_ext/ask.h"
+#include "messaging/ask.h"
 #include "worker/worker_messages.h"
 
 namespace drovar {

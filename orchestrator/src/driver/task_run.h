@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "mesh/mesh.h"
-#include "mesh_ext/ask.h"
+#include "messaging/ask.h"
 #include "observe/observer.h"
 #include "plan/task.h"
 #include "runtime/fleet.h"
 #include "scheduler/slot_scheduler.h"
-#include "sink_writer/run_backend.h"
+#include "run_backend/run_backend.h"
 
 namespace drovar {
 

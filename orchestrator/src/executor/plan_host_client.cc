@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/temp_owner.h"
 #include "base/text.h"
-#include "process/run_spec.h"
+#include "run/run_spec.h"
 
 namespace drovar {
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "embedded/python.h"
 #include "executor/plan_host_client.h"
-#include "process/wardel_run.h"
+#include "run/wardel_run.h"
 
 namespace drovar {
 namespace asio = boost::asio;

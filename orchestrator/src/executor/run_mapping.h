@@ -8,7 +8,7 @@
 #include "executor/run_id.h"
 #include "executor/task_run_spec.h"
 #include "plan/task.h"
-#include "process/run_result.h"
+#include "run/run_result.h"
 
 namespace drovar {
 

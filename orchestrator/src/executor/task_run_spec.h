@@ -7,7 +7,7 @@
 #include <string>
 
 #include "plan/task.h"
-#include "process/run_spec.h"
+#include "run/run_spec.h"
 
 namespace drovar {
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "mesh_ext/ask.h"
+#include "messaging/ask.h"
 
 namespace drovar {
 namespace asio = boost::asio;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "mesh_ext/record_codec.h"
+#include "messaging/record_codec.h"
 
 namespace drovar {
 namespace {

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "executor/plan_host_client.h"
 #include "job_control/job_control_actor.h"
-#include "mesh_ext/ask.h"
+#include "messaging/ask.h"
 #include "runtime/fleet_parts.h"
 #include "worker/slot_identity.h"
 

@@ -8,8 +8,8 @@
 #include "base/async_error.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "mesh_ext/ask.h"
-#include "process/wardel_run.h"
+#include "messaging/ask.h"
+#include "run/wardel_run.h"
 #include "worker/slot_identity.h"
 
 namespace drovar {

@@ -15,7 +15,7 @@
 #include "executor/plan_host_client.h"
 #include "job_control/job_control_actor.h"
 #include "mesh/tasks.h"
-#include "mesh_ext/ask.h"
+#include "messaging/ask.h"
 #include "runtime/fleet.h"
 #include "runtime/fleet_parts.h"
 #include "runtime/slot_resolution.h"

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/ids.h"
-#include "digest/result_digest.h"
+#include "sink/result_digest.h"
 
 namespace drovar {
 namespace {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "process/supervisor_protocol.h"
+#include "run/supervisor_protocol.h"
 #include "supervisor/supervisor_logic.h"
 
 namespace drovar {

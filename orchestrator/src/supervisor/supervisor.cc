@@ -28,7 +28,7 @@
 #include "base/ids.h"
 #include "base/line_reader.h"
 #include "base/log.h"
-#include "process/supervisor_protocol.h"
+#include "run/supervisor_protocol.h"
 #include "supervisor/connection_registry.h"
 
 namespace drovar {

@@ -23,7 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "process/run_spec.h"
+#include "run/run_spec.h"
 #include "supervisor/supervisor_logic.h"
 
 namespace drovar {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "process/run_spec.h"
-#include "process/supervisor_protocol.h"
+#include "run/run_spec.h"
+#include "run/supervisor_protocol.h"
 
 namespace drovar {
 

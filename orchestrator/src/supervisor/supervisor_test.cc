@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "process/supervisor_protocol.h"
+#include "run/supervisor_protocol.h"
 
 namespace drovar {
 namespace {

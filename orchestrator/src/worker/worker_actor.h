@@ -16,7 +16,7 @@
 #include "executor/plan_host_client.h"
 #include "executor/run_mapping.h"
 #include "mesh/mesh.h"
-#include "process/run_spec.h"
+#include "run/run_spec.h"
 #include "worker/idempotency_cache.h"
 #include "worker/slot_identity.h"
 #include "worker/worker_messages.h"

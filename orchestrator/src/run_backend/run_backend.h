@@ -1,0 +1,83 @@
+// Where the driver's Runs are kept: which tasks are settled, the lease each
+// dispatch runs under, and where each printed result goes. The driver is
+// given one backend when it is built and never asks what kind it holds:
+//
+//   InMemoryBackend  runs without a sink: every Run at epoch 1 under the job
+//                    token, results printed only, nothing counted on disk.
+//   DurableBackend   runs with a sink: the Run coordinator's leases, the sink
+//                    writer's durable commits (which also release those
+//                    leases) and the progress checkpoint, always together.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "base/blocking_pool.h"
+#include "base/cancel_token.h"
+#include "checkpoint/checkpoint_state.h"
+#include "coordination/run_coordinator.h"
+#include "plan/task.h"
+#include "run_backend/done_set.h"
+#include "run_backend/sink_writer.h"
+
+namespace drovar {
+
+class RunBackend {
+ public:
+  virtual ~RunBackend() = default;
+
+  // Claims `task_id` for dispatch in this run. False when it is not to run:
+  // settled by an earlier run, or already dispatched in this one (a repeated
+  // id runs once); the skip is then counted. Safe from one coroutine at a time.
+  virtual boost::asio::awaitable<bool> claim(const std::string& task_id) = 0;
+
+  // The lease for `task_id`'s Run, and the token the dispatch runs under.
+  // Throws Error when none is granted (held elsewhere, already committed,
+  // store unreachable): the whole run fails.
+  virtual boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) = 0;
+
+  // Hands over a result that has been printed, waiting while earlier ones are
+  // still being kept; a copy is taken only where one is kept. Throws Error
+  // once results are no longer taken.
+  virtual boost::asio::awaitable<void> submit(const TaskResult& result) = 0;
+};
+
+class InMemoryBackend final : public RunBackend {
+ public:
+  // Runs are filed under `job_id`; every dispatch runs under `job`.
+  InMemoryBackend(std::string job_id, CancelToken job)
+      : job_id_(std::move(job_id)), job_(std::move(job)) {}
+
+  boost::asio::awaitable<bool> claim(const std::string& task_id) override;
+  boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) override;
+  boost::asio::awaitable<void> submit(const TaskResult& result) override;
+
+ private:
+  std::string job_id_;
+  CancelToken job_;
+  DoneSet dispatched_;
+};
+
+class DurableBackend final : public RunBackend {
+ public:
+  // `done` holds the ids resume and reconciliation settled and is shared with
+  // `writer`, which takes out those it could not make durable. `checkpoint`
+  // is written on `pool`, which must outlive the backend.
+  DurableBackend(std::shared_ptr<RunCoordinator> coordinator, std::shared_ptr<SinkWriter> writer,
+                 std::shared_ptr<CheckpointState> checkpoint, std::shared_ptr<DoneSet> done,
+                 BlockingPool& pool);
+
+  boost::asio::awaitable<bool> claim(const std::string& task_id) override;
+  boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) override;
+  boost::asio::awaitable<void> submit(const TaskResult& result) override;
+
+ private:
+  std::shared_ptr<RunCoordinator> coordinator_;
+  std::shared_ptr<SinkWriter> writer_;
+  std::shared_ptr<CheckpointState> checkpoint_;
+  std::shared_ptr<DoneSet> done_;
+  BlockingPool& pool_;
+};
+
+}  // namespace drovar
