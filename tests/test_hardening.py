@@ -40,12 +40,14 @@ def test_a_deeply_nested_plan_line_is_a_clear_error_not_a_crash(run_drovar, tmp_
     # The plan's own json.dumps cannot nest this deep, and its prints never
     # reach the task channel; what reads the channel must hold against such a
     # line all the same. A stand-in interpreter writes the channel's lines and
-    # leaves everything else to the real one.
+    # leaves everything else to the real one; asked for its own path, it names
+    # itself, so that it is the one the run starts.
     lines = tmp_path / "lines.ndjson"
     lines.write_bytes(b'{"id": "first"}\n{"id": "deep", "x": ' + b"[" * 100000 +
                       b"]" * 100000 + b'}\n{"id": "last"}\n')
     python = tmp_path / "python"
-    python.write_text(f'#!/bin/sh\nif [ "$1" = "-c" ]; then exec cat "{lines}"; fi\n'
+    python.write_text(f'#!/bin/sh\ncase "$2" in *sys.executable*) echo "$0"; echo 3; exit 0;; esac\n'
+                      f'if [ "$1" = "-c" ]; then exec cat "{lines}"; fi\n'
                       f'exec "{PYTHON}" "$@"\n')
     python.chmod(0o755)
     plan = write_plan(tmp_path, "def execute(item):\n    return 1\n")
