@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -65,6 +66,15 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
   return prepared;
 }
 
+// Creating and removing a Run's files waits on the disk (inode allocation
+// alone grows costly as a busy scratch directory churns), and every slot of
+// the process does it for every task: on the runtime's few threads it would
+// hold up every other slot's relay, supervisor and mesh traffic behind it.
+BlockingPool& run_file_pool() {
+  static BlockingPool pool(2);
+  return pool;
+}
+
 }  // namespace
 
 asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunContext context,
@@ -88,7 +98,8 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
   try {
     // From here on the text stands for the task's arguments.
     task.args = OrderedJson::object();
-    prepared = prepare(context, task, lease_epoch, std::move(task_json));
+    prepared = co_await run_file_pool().run(
+        [&] { return prepare(context, task, lease_epoch, std::move(task_json)); });
   } catch (...) {
     failure = current_error();
   }
@@ -105,19 +116,22 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
     failure = current_error();
   }
   std::optional<fs::path> stage = prepared->wardel.stage;
-  prepared.reset();
   TaskResult result =
       failure ? TaskResult::failure(task.id, "Wardel Run wait failed: " + failure->message(),
                                     failure->render(), worker, started_at, ErrorKind::kInfra, true)
               : map_run_result(*run, task.id, worker, started_at, context.slot.max_result_bytes);
   if (failure) kLog.debug("Wardel Run failed", {{"task_id", task.id}, {"error", failure->render()}});
   // The result is the record of the Run; its stage (spec copy, logs) would
-  // otherwise pile up for every task of a long run until the slot ends.
-  if (stage) {
+  // otherwise pile up for every task of a long run until the slot ends. The
+  // files go before the result is returned, so the slot's next task never
+  // finds this one's.
+  co_await run_file_pool().run([&prepared, &stage] {
+    prepared.reset();
+    if (!stage) return;
     std::error_code ec;
     fs::remove_all(*stage, ec);
     if (ec) kLog.debug("remove Wardel stage", {{"path", stage->string()}, {"error", ec.message()}});
-  }
+  });
   co_return result;
 }
 

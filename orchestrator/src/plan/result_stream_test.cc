@@ -93,6 +93,7 @@ TEST(ResultStreamWriter, AFailedWriteIsReportedOnceAndLaterResultsAreNotWritten)
   w.on_failure([&] { ++calls; });
   w.write(ok_result("a"));
   w.write(ok_result("b"));
+  w.flush();
   EXPECT_EQ(w.failure(), ENOSPC);
   EXPECT_EQ(calls, 1);
   std::fclose(full);
@@ -104,6 +105,7 @@ TEST(ResultStreamWriter, TextThatIsNotUtf8IsReplacedNotDropped) {
   auto r = failed_result("a");
   r.error = std::string("bad \xff byte");
   w.write(r);
+  w.flush();
   EXPECT_NE(c.out_text().find("bad \xef\xbf\xbd byte"), std::string::npos) << c.out_text();
   EXPECT_EQ(w.failure(), 0);
 }
