@@ -33,6 +33,16 @@
 
 namespace drovar {
 
+// The size of `compact_utf8`, compact JSON text in valid UTF-8, once every
+// character outside ASCII is written as a \uXXXX escape (a pair of them
+// beyond the Basic Multilingual Plane): the size of the line the relay client
+// prints for it, without the line feed. Counted, not encoded.
+std::size_t ascii_escaped_size(std::string_view compact_utf8);
+
+// The relay's reply line for a result whose compact JSON text is
+// `result_text`: {"result":…} and a line feed.
+std::string relay_reply_line(const std::string& result_text);
+
 // Removes the temporary directories ("tressel-…": slot scratch directories
 // with their task files, plan module directories, Wardel control
 // directories) that drovar processes killed before they could clean up left

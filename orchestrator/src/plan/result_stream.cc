@@ -19,11 +19,10 @@ int write_text(std::FILE* f, const std::string& text) {
 // A result as one line. A value holding text that is not valid UTF-8 cannot
 // be written as it stands; replacing the bad bytes keeps the result.
 std::string result_line(const TaskResult& result) {
-  OrderedJson json = result.to_json();
   try {
-    return to_compact(json);
+    return compact_text(result);
   } catch (const Error&) {
-    return json.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return result.to_json().dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   }
 }
 
