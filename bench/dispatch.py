@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -44,37 +45,55 @@ def own_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def run(work, script, tasks, args):
-    """(tasks per second, drovar's own CPU seconds per task)."""
-    cmd = [str(BIN / "drovar"), "run", str(script), "--python", PYTHON, "--results", "quiet", *args]
+def run(work, script, tasks, args, warm=0):
+    """(tasks per second over the whole run, tasks per second once `warm`
+    results have arrived, drovar's own CPU seconds per task). The second rate
+    leaves out the start-up of the slots' plan hosts, which the first wave of
+    tasks waits for."""
+    cmd = [str(BIN / "drovar"), "run", str(script), "--python", PYTHON, "--results", "ndjson",
+           *args]
     started = time.monotonic()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    cpu = 0.0
-    while proc.poll() is None:
-        try:
-            cpu = own_cpu_seconds(proc.pid)
-        except (OSError, IndexError, ValueError):
-            pass  # gone between poll() and the read: keep the last sample
-        time.sleep(0.05)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    cpu = [0.0]
+    arrivals = []
+
+    def sample():
+        while proc.poll() is None:
+            try:
+                cpu[0] = own_cpu_seconds(proc.pid)
+            except (OSError, IndexError, ValueError):
+                pass  # gone between poll() and the read: keep the last sample
+            time.sleep(0.05)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    for _ in proc.stdout:
+        arrivals.append(time.monotonic())
+    proc.wait()
+    sampler.join()
     elapsed = time.monotonic() - started
     err = proc.stderr.read().decode(errors="replace")
-    if proc.returncode != 0:
-        sys.exit(f"drovar failed ({proc.returncode}): {' '.join(cmd)}\n{err[-2000:]}")
-    return tasks / elapsed, cpu / tasks
+    if proc.returncode != 0 or len(arrivals) != tasks:
+        sys.exit(f"drovar failed ({proc.returncode}, {len(arrivals)} results): {' '.join(cmd)}\n"
+                 f"{err[-2000:]}")
+    steady = (tasks - warm) / (arrivals[-1] - arrivals[warm - 1]) if warm else tasks / elapsed
+    return tasks / elapsed, steady, cpu[0] / tasks
 
 
 def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="drovar-bench-"))
     try:
         noop_tasks = 300
-        noop_rate, noop_cpu = run(work, plan(work, "noop", noop_tasks, 0), noop_tasks, ["-w", "2"])
+        noop_rate, _, noop_cpu = run(work, plan(work, "noop", noop_tasks, 0), noop_tasks,
+                                     ["-w", "2"])
         print(f"no-op -w 2: {noop_rate:.1f} tasks/s, drovar CPU {noop_cpu * 1000:.2f} ms/task")
-        print(f"{'slots':>5} {'sink':>4} {'rate':>8} {'bound':>7} {'ratio':>6} {'target':>6} "
-              f"{'cpu ms/task':>11}")
+        print("rate: whole run; steady: after the first wave (the plan hosts' start-up)")
+        print(f"{'slots':>5} {'sink':>4} {'rate':>7} {'steady':>7} {'bound':>7} {'ratio':>6} "
+              f"{'steady':>6} {'target':>6} {'cpu ms/task':>11}")
         for slots in (16, 32, 64):
             ideal = slots / SLEEP
             bound = min(ideal, noop_rate)
-            tasks = max(slots * 3, int(bound * SECONDS))
+            tasks = max(slots * 4, int(bound * SECONDS))
             script = plan(work, f"sleep{slots}", tasks, SLEEP)
             for sink in (False, True):
                 args = ["-w", str(slots)]
@@ -82,10 +101,11 @@ def main():
                     sink_dir = work / f"sink{slots}"
                     shutil.rmtree(sink_dir, ignore_errors=True)
                     args += ["--sink", str(sink_dir)]
-                rate, cpu = run(work, script, tasks, args)
+                rate, steady, cpu = run(work, script, tasks, args, warm=slots)
                 target = 0.92 if slots == 16 else 0.85
-                print(f"{slots:>5} {'yes' if sink else 'no':>4} {rate:>8.1f} {bound:>7.1f} "
-                      f"{rate / bound:>6.3f} {target:>6.2f} {cpu * 1000:>11.2f}", flush=True)
+                print(f"{slots:>5} {'yes' if sink else 'no':>4} {rate:>7.1f} {steady:>7.1f} "
+                      f"{bound:>7.1f} {rate / bound:>6.3f} {steady / bound:>6.3f} {target:>6.2f} "
+                      f"{cpu * 1000:>11.2f}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
