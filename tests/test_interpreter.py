@@ -1,11 +1,14 @@
 """The interpreter is asked for its own path once; everything after starts that path."""
 
 import os
+import signal
 import subprocess
+import time
+import uuid
 
 import pytest
 
-from conftest import PYTHON, clean_env, result_lines, write_plan
+from conftest import PYTHON, clean_env, processes_with_marker, result_lines, write_plan
 
 
 def shim_env(tmp_path):
@@ -64,3 +67,30 @@ def test_an_interpreter_that_cannot_answer_fails_the_run_at_once(run_drovar, tmp
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert f"error: resolve Python interpreter {interpreter}: {cause}" in proc.stderr
+
+
+def test_ctrl_c_while_the_interpreter_hangs_ends_it_too(drovar_bin, tmp_path):
+    # The probe runs in a process group of its own, out of the terminal's
+    # reach: drovar must end it, not leave it behind.
+    started = tmp_path / "started"
+    hangs = tmp_path / "python"
+    hangs.write_text(f'#!/bin/sh\ntouch "{started}"\nexec sleep 600\n')
+    hangs.chmod(0o755)
+    plan = write_plan(tmp_path, "PLAN = [{'id': 'a'}]\ndef execute(item):\n    return 1\n")
+    marker = uuid.uuid4().hex
+    proc = subprocess.Popen([drovar_bin, "run", plan, "--python", hangs], cwd=tmp_path,
+                            env=clean_env({"DROVAR_TEST_MARK": marker}),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not started.exists():
+        assert time.monotonic() < deadline, "the interpreter was never started"
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 1
+    assert out == ""
+    assert f"error: resolve Python interpreter {hangs}: interrupted" in err
+    deadline = time.monotonic() + 10
+    while processes_with_marker(marker) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_with_marker(marker) == []

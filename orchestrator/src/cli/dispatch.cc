@@ -22,7 +22,7 @@ boost::asio::awaitable<int> check_command(const DrovarArgs& args) {
   // Asked once, as for a run; a broken interpreter fails the check's first
   // step instead of ending the command, so the report still says why.
   try {
-    Interpreter interpreter = co_await probe_interpreter(settings.python);
+    Interpreter interpreter = co_await ask_interpreter(settings.python);
     settings.python_path = interpreter.path;
     settings.python_version = interpreter.version;
   } catch (...) {

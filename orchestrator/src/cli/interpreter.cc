@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "check/captured_run.h"
+#include "job_control/interrupt_watcher.h"
 
 namespace drovar {
 namespace asio = boost::asio;
@@ -77,9 +78,24 @@ asio::awaitable<Interpreter> probe_interpreter(const std::string& configured, Ca
   co_return *interpreter;
 }
 
+asio::awaitable<Interpreter> ask_interpreter(const std::string& configured) {
+  CancelToken interrupted;
+  auto watcher = InterruptWatcher::start(co_await asio::this_coro::executor, interrupted);
+  std::optional<Error> failure;
+  std::optional<Interpreter> interpreter;
+  try {
+    interpreter = co_await probe_interpreter(configured, interrupted);
+  } catch (...) {
+    failure = current_error();
+  }
+  co_await watcher.stop();
+  if (failure) throw std::move(*failure);
+  co_return std::move(*interpreter);
+}
+
 asio::awaitable<std::string> resolve_interpreter(const std::string& configured) {
   Interpreter interpreter = co_await with_context_async(
-      "resolve Python interpreter " + configured, probe_interpreter(configured));
+      "resolve Python interpreter " + configured, ask_interpreter(configured));
   kLog.debug("python interpreter",
              {{"configured", configured}, {"path", interpreter.path}, {"version", interpreter.version}});
   co_return interpreter.path;

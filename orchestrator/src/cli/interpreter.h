@@ -43,7 +43,13 @@ boost::asio::awaitable<Interpreter> probe_interpreter(
     const std::string& configured, CancelToken cancel = CancelToken(),
     std::chrono::milliseconds limit = kInterpreterProbeLimit);
 
-// probe_interpreter for a command that cannot start without it: the failure
+// probe_interpreter as a command asks it, before anything else has started:
+// Ctrl-C (or SIGTERM) meanwhile terminates the probe, which runs in a process
+// group of its own and would otherwise outlive drovar, and fails with
+// Error("interrupted").
+boost::asio::awaitable<Interpreter> ask_interpreter(const std::string& configured);
+
+// ask_interpreter for a command that cannot start without it: the failure
 // names the interpreter that was tried ("resolve Python interpreter python3:
 // …"). Logs the answer at debug level and returns the absolute path.
 boost::asio::awaitable<std::string> resolve_interpreter(const std::string& configured);
