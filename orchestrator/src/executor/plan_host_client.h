@@ -29,6 +29,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "executor/plan_host.h"
+#include "executor/run_execution.h"
 #include "executor/run_mapping.h"
 
 namespace drovar {
@@ -99,6 +100,8 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
                                             std::string& buffer);
 
   boost::asio::any_io_executor ex_;
+  // Held while the slot lives, so its Runs share one pool for their files.
+  std::shared_ptr<BlockingPool> run_files_ = run_file_pool();
   // The accept loop and every connection run here, so the pending list needs
   // no lock and a connection can be told to give way from the accept side.
   boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -1,5 +1,6 @@
 #include "executor/run_execution.h"
 
+#include <mutex>
 #include <optional>
 
 #include "base/blocking_pool.h"
@@ -66,16 +67,21 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
   return prepared;
 }
 
+}  // namespace
+
 // Creating and removing a Run's files waits on the disk (inode allocation
 // alone grows costly as a busy scratch directory churns), and every slot of
 // the process does it for every task: on the runtime's few threads it would
 // hold up every other slot's relay, supervisor and mesh traffic behind it.
-BlockingPool& run_file_pool() {
-  static BlockingPool pool(2);
+std::shared_ptr<BlockingPool> run_file_pool() {
+  static std::mutex mu;
+  static std::weak_ptr<BlockingPool> current;
+  std::lock_guard lock(mu);
+  if (auto pool = current.lock()) return pool;
+  auto pool = std::make_shared<BlockingPool>(2);
+  current = pool;
   return pool;
 }
-
-}  // namespace
 
 asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunContext context,
                                              TaskExpr task, std::uint64_t lease_epoch,
@@ -93,13 +99,18 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
                                   std::nullopt, worker, started_at, ErrorKind::kExecute, false);
   }
 
+  std::shared_ptr<BlockingPool> files = run_file_pool();
   std::unique_ptr<PreparedRun> prepared;
   std::optional<Error> failure;
   try {
     // From here on the text stands for the task's arguments.
     task.args = OrderedJson::object();
-    prepared = co_await run_file_pool().run(
-        [&] { return prepare(context, task, lease_epoch, std::move(task_json)); });
+    // The work owns what it touches: it may still run when this coroutine
+    // is abandoned.
+    prepared = co_await files->run(
+        [context, task, lease_epoch, task_json = std::move(task_json)]() mutable {
+          return prepare(context, task, lease_epoch, std::move(task_json));
+        });
   } catch (...) {
     failure = current_error();
   }
@@ -125,7 +136,7 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
   // otherwise pile up for every task of a long run until the slot ends. The
   // files go before the result is returned, so the slot's next task never
   // finds this one's.
-  co_await run_file_pool().run([&prepared, &stage] {
+  co_await files->run([prepared = std::move(prepared), stage]() mutable {
     prepared.reset();
     if (!stage) return;
     std::error_code ec;
