@@ -6,6 +6,7 @@
 # once per plan host and task. Also counts the shim's starts.
 #
 #   bench/interpreter_shim.sh [TASKS] [PYTHON] [PAUSE]   (defaults: 200, /usr/bin/python3, 0.1)
+#   ROUNDS=N (default 5) rounds of the two runs, alternating.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
@@ -33,22 +34,23 @@ PY
 
 now() { date +%s.%N; }
 # Alternating rounds, so a machine that slows down or warms up midway weighs
-# on both sides alike.
-shimmed=0
-explicit=0
-for round in 1 2 3; do
+# on both sides alike; the median of the rounds' ratios is the figure, as
+# one round on a shared machine swings by several percent either way.
+rounds=${ROUNDS:-5}
+ratios=()
+for round in $(seq "$rounds"); do
   t0=$(now)
   env -u TRESSEL_PYTHON PATH="$work/shims:$PATH" "$bin/drovar" run "$work/noop.py" -w 2 --results quiet
   t1=$(now)
   env -u TRESSEL_PYTHON "$bin/drovar" run "$work/noop.py" -w 2 --results quiet --python "$python"
   t2=$(now)
-  shimmed=$(awk -v s="$shimmed" -v a="$t0" -v b="$t1" 'BEGIN { print s + b - a }')
-  explicit=$(awk -v s="$explicit" -v a="$t1" -v b="$t2" 'BEGIN { print s + b - a }')
+  ratio=$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.3f", (c - b) / (b - a) }')
+  ratios+=("$ratio")
+  awk -v n="$tasks" -v a="$t0" -v b="$t1" -v c="$t2" -v r="$ratio" 'BEGIN {
+    printf "round: shimmed default %.1f tasks/s, explicit %.1f tasks/s, ratio %s\n", n / (b - a), n / (c - b), r }'
 done
 
 starts=$(wc -l < "$work/starts")
-awk -v n="$((tasks * 3))" -v a="$shimmed" -v b="$explicit" -v s="$starts" -v p="$python" 'BEGIN {
-  d = n / a; e = n / b;
-  printf "default python3 behind a shim: %.1f tasks/s (shim started %d times in 3 runs)\n", d, s
-  printf "--python %s: %.1f tasks/s\n", p, e
-  printf "ratio: %.3f (target >= 0.95)\n", d / e }'
+median=$(printf "%s\n" "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+echo "shim started $starts times in $rounds runs (once per run)"
+echo "median ratio, default behind a shim / explicit --python $python: $median (target >= 0.95)"
