@@ -235,14 +235,14 @@ def test_a_killed_relay_client_is_an_infra_failure_that_reruns(run_drovar, tmp_p
         def plan():
             return [{"id": "victim"}, {"id": "bystander"}]
         def relay_client_of(task_id):
-            # python -u -c SCRIPT ENDPOINT TOKEN_FILE TASK_FILE WORKER
+            # python -S -u -c SCRIPT ENDPOINT TOKEN_FILE TASK_FILE WORKER
             for entry in os.listdir("/proc"):
                 try:
                     with open(f"/proc/{entry}/cmdline", "rb") as f:
                         args = f.read().split(b"\\0")
-                    if len(args) > 7 and args[1:3] == [b"-u", b"-c"] and \\
-                            os.path.basename(args[6]).startswith(b"task-"):
-                        with open(args[6]) as f:
+                    if len(args) > 8 and args[1:4] == [b"-S", b"-u", b"-c"] and \\
+                            os.path.basename(args[7]).startswith(b"task-"):
+                        with open(args[7]) as f:
                             if json.load(f)["id"] == task_id:
                                 return int(entry)
                 except (OSError, ValueError, KeyError):
