@@ -1,5 +1,6 @@
 # Embeds files into the binary byte for byte. Each (symbol, file) pair becomes
-# `extern const std::string_view kSymbol` in embedded/<name>.h, declared in
+# `extern const std::string_view kSymbol` in embedded/<name>.h (a file given as
+# "a.py+b.py" is the two files' bytes one after the other), declared in
 # namespace drovar::embedded; the bytes are written as a char array so nothing
 # in the file (quotes, backslashes, raw-string delimiters) needs escaping.
 function(drovar_embed_files target name)
@@ -10,9 +11,16 @@ function(drovar_embed_files target name)
   set(inputs "")
   set(args "")
   while(pairs)
-    list(POP_FRONT pairs sym file)
-    list(APPEND inputs ${PROJECT_SOURCE_DIR}/${file})
-    list(APPEND args "${sym}=${PROJECT_SOURCE_DIR}/${file}")
+    list(POP_FRONT pairs sym joined_files)
+    # "a+b" embeds the two files as one text, a's bytes first.
+    string(REPLACE "+" ";" files "${joined_files}")
+    set(paths "")
+    foreach(file ${files})
+      list(APPEND inputs ${PROJECT_SOURCE_DIR}/${file})
+      list(APPEND paths ${PROJECT_SOURCE_DIR}/${file})
+    endforeach()
+    string(REPLACE ";" "+" paths "${paths}")
+    list(APPEND args "${sym}=${paths}")
   endwhile()
   string(REPLACE ";" "|" joined "${args}")
   add_custom_command(

@@ -33,12 +33,14 @@ def test_a_deeply_nested_plan_line_is_a_clear_error_not_a_crash(run_drovar, tmp_
     # The plan's own json.dumps cannot nest this deep, and its prints never
     # reach the task channel; what reads the channel must hold against such a
     # line all the same. A stand-in interpreter writes the channel's lines and
-    # leaves everything else to the real one.
+    # leaves everything else to the real one; asked for its own path, it names
+    # itself, so that it is the one the run starts.
     lines = tmp_path / "lines.ndjson"
     lines.write_bytes(b'{"id": "first"}\n{"id": "deep", "x": ' + b"[" * 100000 +
                       b"]" * 100000 + b'}\n{"id": "last"}\n')
     python = tmp_path / "python"
-    python.write_text(f'#!/bin/sh\nif [ "$1" = "-c" ]; then exec cat "{lines}"; fi\n'
+    python.write_text(f'#!/bin/sh\ncase "$2" in *sys.executable*) echo "$0"; echo 3; exit 0;; esac\n'
+                      f'if [ "$1" = "-c" ]; then exec cat "{lines}"; fi\n'
                       f'exec "{PYTHON}" "$@"\n')
     python.chmod(0o755)
     plan = write_plan(tmp_path, "def execute(item):\n    return 1\n")
@@ -226,14 +228,14 @@ def test_a_killed_relay_client_is_an_infra_failure_that_reruns(run_drovar, tmp_p
         def plan():
             return [{"id": "victim"}, {"id": "bystander"}]
         def relay_client_of(task_id):
-            # python -u -c SCRIPT ENDPOINT TOKEN_FILE TASK_FILE WORKER
+            # python -S -u -c SCRIPT ENDPOINT TOKEN_FILE TASK_FILE WORKER
             for entry in os.listdir("/proc"):
                 try:
                     with open(f"/proc/{entry}/cmdline", "rb") as f:
                         args = f.read().split(b"\\0")
-                    if len(args) > 7 and args[1:3] == [b"-u", b"-c"] and \\
-                            os.path.basename(args[6]).startswith(b"task-"):
-                        with open(args[6]) as f:
+                    if len(args) > 8 and args[1:4] == [b"-S", b"-u", b"-c"] and \\
+                            os.path.basename(args[7]).startswith(b"task-"):
+                        with open(args[7]) as f:
                             if json.load(f)["id"] == task_id:
                                 return int(entry)
                 except (OSError, ValueError, KeyError):

@@ -1,81 +1,19 @@
 # Process hygiene first: nothing the plan starts may outlive this process.
-import _signal, atexit, os, time
-
-
-def _descendants():
-    # Every live process below this one, found through /proc: a process that
-    # called setsid() has left our process group but not our family tree.
-    parents = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/" + name + "/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name may hold spaces and parentheses; the fields after
-        # its closing parenthesis are state, then parent pid.
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) > 1 and fields[0] != b"Z":
-            parents.setdefault(int(fields[1]), []).append(int(name))
-    found, todo = [], [os.getpid()]
-    while todo:
-        for pid in parents.get(todo.pop(), ()):
-            found.append(pid)
-            todo.append(pid)
-    return found
-
-
-def _end_descendants():
-    # Processes that user code started (Popen, `cmd &`, double-forked daemons)
-    # must not outlive this process. Kill them in rounds, since one may fork while
-    # the round runs, and reap what became ours as the subreaper.
-    for _ in range(200):
-        pids = _descendants()
-        for pid in pids:
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        while True:
-            try:
-                if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                    break
-            except ChildProcessError:
-                break
-        if not pids:
-            return
-        time.sleep(0.005)
-
-
-def _end_by_signal(signum, frame):
-    _end_descendants()
-    # Die of the same signal, so that whoever waits for this process sees why.
-    _signal.signal(signum, _signal.SIG_DFL)
-    os.kill(os.getpid(), signum)
+# (_end_descendants, _end_by_signal and _prctl come from process_family.py,
+# which is put in front of this file.)
+import atexit
 
 
 def _own_descendants():
     # plan() is user code. This process adopts every orphan of that code
     # (child subreaper), and it hears of drovar's death (death signal) or of
     # being told to end (SIGTERM, SIGHUP) through a handler that takes all
-    # those processes with it; a normal exit takes them too. ctypes itself is not
-    # imported: its C core is enough for one call, at a fraction of the cost.
+    # those processes with it; a normal exit takes them too.
     parent = os.getppid()
     for signum in (_signal.SIGTERM, _signal.SIGHUP):
         _signal.signal(signum, _end_by_signal)
     try:
-        import _ctypes
-
-        class _Int(_ctypes._SimpleCData):
-            _type_ = "i"
-
-        class _Prctl(_ctypes.CFuncPtr):
-            _flags_ = _ctypes.FUNCFLAG_CDECL
-            _restype_ = _Int
-
-        prctl = _Prctl(_ctypes.dlsym(_ctypes.dlopen(None, 0), "prctl"))
+        prctl = _prctl()
         prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
         prctl(1, _signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
     except Exception:

@@ -8,7 +8,10 @@
 # accept (a malformed document, a BOM, another encoding) goes through `json`
 # itself, so errors read as they always did.
 #
-# Its imports come from the interpreter's own library only. The working
+# It runs without the site module (-S): nothing it uses lives outside the
+# interpreter's own library, and the start-up hooks of installed packages
+# would cost more than the rest of its start. Its imports come from the
+# interpreter's own library only. The working
 # directory and PYTHONPATH (which holds the plan's directory) come first on
 # sys.path, and a user's module that happens to share a name with one of them
 # must not stand in for it.

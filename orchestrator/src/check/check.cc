@@ -25,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kVersionProbe = "import sys; print(sys.version.split()[0])";
 // With --verbose, how many emitted tasks are listed.
 constexpr std::size_t kListedTasks = 5;
 
@@ -58,23 +57,20 @@ class Check {
     report_.errors.push_back(std::move(text));
   }
 
+  // The interpreter was asked for its path and version before the check
+  // began; this step shows what it answered.
   asio::awaitable<bool> python_env() {
     print_line(err_, step_header(1, "python env"));
-    std::optional<Error> failure;
-    CapturedRun probe;
-    try {
-      probe = co_await run_captured(settings_.python, {"-c", kVersionProbe}, std::nullopt, job_);
-    } catch (...) {
-      failure = current_error().with_context("exec " + settings_.python);
-    }
-    if (!failure && !probe.status.success()) failure = Error(describe_exit(probe));
-    if (failure) {
-      fail("python: " + failure->render());
+    if (settings_.python_failure) {
+      fail("python: " + *settings_.python_failure);
       co_return false;
     }
     report_.python_ok = true;
-    report_.python_version = std::string(trim_space(probe.out));
-    print_line(err_, ok_line(settings_.python + " (" + *report_.python_version + ")"));
+    report_.python_version = settings_.python_version;
+    std::string shown = settings_.python == settings_.python_path
+                            ? settings_.python_path
+                            : settings_.python + " -> " + settings_.python_path;
+    print_line(err_, ok_line(shown + " (" + settings_.python_version + ")"));
     if (settings_.pythonpath) {
       if (auto line = pythonpath_line(*settings_.pythonpath)) print_line(err_, *line);
     }
@@ -178,7 +174,7 @@ class Check {
                                              : pythonpath + ":" + module_dir.path().string();
       std::vector<std::string> args{"-c", std::string(embedded::kExecuteProbe), plan_path};
       args.insert(args.end(), settings_.script_args.begin(), settings_.script_args.end());
-      probe = co_await run_captured(settings_.python, std::move(args), std::move(env), job_);
+      probe = co_await run_captured(settings_.python_path, std::move(args), std::move(env), job_);
     } catch (...) {
       failure = current_error().with_context("probe execute");
     }
@@ -226,7 +222,7 @@ class Check {
     std::uint64_t workers = std::max<std::uint64_t>(settings_.workers, 1);
     FleetConfig config{workers,
                        1,
-                       PlanHostSettings{settings_.python, settings_.script, settings_.script_args,
+                       PlanHostSettings{settings_.python_path, settings_.script, settings_.script_args,
                                         settings_.pythonpath, job_environment(settings_.job)},
                        settings_.wardel_binary,
                        {},
@@ -249,7 +245,7 @@ class Check {
   // same module path, as a value: the process's own environment is never
   // written while other threads may read it.
   PlanSource plan_source() const {
-    return PlanSource{settings_.script, settings_.python, settings_.script_args,
+    return PlanSource{settings_.script, settings_.python_path, settings_.script_args,
                       settings_.pythonpath, job_environment(settings_.job)};
   }
 

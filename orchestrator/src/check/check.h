@@ -24,7 +24,13 @@
 namespace drovar {
 
 struct CheckSettings {
-  std::string python = "python3";  // --python
+  std::string python = "python3";  // --python, as configured
+  // What that interpreter reported when asked once at start-up: its absolute
+  // path (started by every later step) and version; or why it could not be
+  // asked, which fails the first step.
+  std::string python_path;
+  std::string python_version;
+  std::optional<std::string> python_failure;
   std::filesystem::path script;    // the plan script as given
   std::vector<std::string> script_args;
   // The composed PYTHONPATH (entries already in the environment, the plan's

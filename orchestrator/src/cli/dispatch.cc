@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "produce/produce.h"
 #include "check/check.h"
+#include "cli/interpreter.h"
 #include "cli/run_command.h"
 #include "cli/run_settings.h"
 #include "report/report_command.h"
@@ -18,6 +19,15 @@ namespace {
 boost::asio::awaitable<int> check_command(const DrovarArgs& args) {
   CheckSettings settings;
   settings.python = args.python.string();
+  // Asked once, as for a run; a broken interpreter fails the check's first
+  // step instead of ending the command, so the report still says why.
+  try {
+    Interpreter interpreter = co_await ask_interpreter(settings.python);
+    settings.python_path = interpreter.path;
+    settings.python_version = interpreter.version;
+  } catch (...) {
+    settings.python_failure = current_error().render();
+  }
   settings.script = args.script;
   settings.script_args = args.script_args;
   // The same composition the plan hosts get: what the environment already
@@ -37,6 +47,8 @@ boost::asio::awaitable<int> check_command(const DrovarArgs& args) {
 }  // namespace
 
 boost::asio::awaitable<int> dispatch_command(const Cli& cli) {
+  // produce starts the interpreter once at most (its planner; a manifest
+  // needs none): asking it for its path first would only add a start.
   if (const auto* produce = std::get_if<ProduceArgs>(&cli.command)) {
     co_return co_await produce_command(*produce);
   }
@@ -48,7 +60,11 @@ boost::asio::awaitable<int> dispatch_command(const Cli& cli) {
   }
   const auto& run = std::get<DrovarArgs>(cli.command);
   if (run.check) co_return co_await check_command(run);
-  co_return co_await run_command(run);
+  // Resolved once, before anything starts it: every plan host, the plan
+  // emitter and every task start the absolute path from here on.
+  DrovarArgs args = run;
+  args.python = co_await resolve_interpreter(args.python.string());
+  co_return co_await run_command(args);
 }
 
 }  // namespace drovar

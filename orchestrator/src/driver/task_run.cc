@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -23,6 +24,10 @@ constexpr log::Target kLog("tressel_drovar::driver");
 std::string debug_form(const std::optional<std::string>& value) {
   return value ? "Some(" + drovar::quoted(*value) + ")" : "None";
 }
+
+// The driver's own label for a slot, the same in every observation line and
+// on the results it completes; a slot's own results carry its worker id.
+std::string worker_label(std::size_t slot) { return "w" + std::to_string(slot); }
 
 struct Dispatch {
   std::string task_id;
@@ -95,6 +100,103 @@ std::string invalid_identity_message(const TaskResult& returned, const std::stri
          "; traceback=" + debug_form(returned.traceback);
 }
 
+namespace {
+
+// The Execute request, packed once and kept for re-asks; the task's own copy
+// of its arguments goes as soon as it is encoded.
+mesh::Message execute_request(TaskExpr task, std::uint64_t lease_epoch) {
+  std::string task_json =
+      with_context("encode task", [&] { return to_compact(std::move(task).into_json()); });
+  return {std::string(kWorkerCommandTag),
+          pack(WorkerCommand(ExecuteCommand{std::move(task_json), lease_epoch}))};
+}
+
+// Places the task (on its sticky slot only, once it has one) and announces
+// the slot to the observer. Either the slot to ask, held, or the result the
+// task ends with: cancelled, or an infra failure when no slot may run it.
+asio::awaitable<std::variant<SlotScheduler::SlotGuard, TaskResult>> place_task(
+    const TaskRunParts& context, const Dispatch& d, std::optional<std::size_t> sticky,
+    std::uint32_t attempt, const CancelToken& run_token) {
+  auto placement = co_await context.scheduler->place(sticky, run_token);
+  if (std::holds_alternative<SlotScheduler::PlacementCancelled>(placement)) {
+    co_return cancelled(d);
+  }
+  if (std::holds_alternative<SlotScheduler::AllQuarantined>(placement)) {
+    kLog.error("", {{"task_id", d.task_id}, {"err", "all worker slots quarantined"}});
+    co_return infra_failure(d, "infra: all worker slots quarantined", attempt);
+  }
+  if (auto* sticky_lost = std::get_if<SlotScheduler::StickyQuarantined>(&placement)) {
+    std::string reason = "sticky slot " + std::to_string(sticky_lost->slot) +
+                         " quarantined after contact (refuse cross-slot re-execute)";
+    kLog.warn("", {{"task_id", d.task_id}, {"err", reason}});
+    co_return infra_failure(d, "infra: " + reason, attempt);
+  }
+  auto guard = std::move(std::get<SlotScheduler::Placed>(placement).guard);
+  std::size_t slot = guard.slot();
+  if (context.observer) {
+    context.observer->task_assigned(d.task_id, worker_label(slot), slot, attempt,
+                                    context.scheduler->loads_snapshot());
+  }
+  if (slot >= context.slots.size()) {
+    throw Error("worker index " + std::to_string(slot) + " out of range");
+  }
+  if (context.observer) context.observer->task_running(d.task_id);
+  co_return std::move(guard);
+}
+
+// What a slot answered an Execute ask that was not cancelled: the result's
+// text, or why the ask failed (and may be asked again).
+struct SlotAnswer {
+  std::optional<std::string> result_text;
+  std::string failure;
+};
+
+SlotAnswer read_answer(AskOutcome outcome) {
+  if (outcome.error) return {std::nullopt, outcome.error->render()};
+  std::optional<WorkerReply> reply;
+  try {
+    reply = unpack_worker_reply(outcome.reply->bytes);
+  } catch (const Error& e) {
+    return {std::nullopt, e.render()};
+  }
+  auto* result = std::get_if<ResultReply>(&*reply);
+  if (!result) return {std::nullopt, "unexpected Bye on Execute"};
+  return {std::move(result->result), {}};
+}
+
+// The slot's result, decoded once and completed: the retries it took, the
+// slot's label when it names no worker, and its Run identity checked against
+// the dispatch (a mismatch becomes an infra failure). Kept with the text it
+// came as when none of that changed it, so it is written on as it came.
+TaskResult accept_result(const Dispatch& d, std::string text, std::uint32_t attempt,
+                         std::size_t slot) {
+  TaskResult result =
+      with_context("decode result", [&] { return TaskResult::from_json_text(text); });
+  bool unchanged = true;
+  if (attempt > 0) {
+    kLog.debug("infra retry succeeded",
+               {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot}});
+    result.infra_retries = attempt;
+    unchanged = false;
+  }
+  if (!result.worker) {
+    result.worker = worker_label(slot);
+    unchanged = false;
+  }
+  if (result.run_id != d.run_id || result.lease_epoch != d.lease_epoch || !result.attempt_id) {
+    TaskResult replaced =
+        TaskResult::failure(d.task_id, invalid_identity_message(result, d.run_id, d.lease_epoch),
+                            std::nullopt, worker_label(slot), d.started_at, ErrorKind::kInfra,
+                            true);
+    stamp(replaced, d.run_id, d.lease_epoch);
+    return replaced;
+  }
+  if (unchanged) result.received_text = std::make_shared<const std::string>(std::move(text));
+  return result;
+}
+
+}  // namespace
+
 asio::awaitable<TaskResult> run_task(std::shared_ptr<const TaskRunParts> context, TaskExpr task) {
   // With a sink the Run's lease comes from the store, and the dispatch runs
   // under the lease keeper's token, so that a lost lease stops waiting for
@@ -102,49 +204,16 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<const TaskRunParts> context
   LeaseGrant lease = co_await context->backend->acquire(task.id);
   const CancelToken& run_token = lease.run_token;
   Dispatch d{task.id, lease.run_id, lease.epoch, unix_seconds_now()};
-  // Only the packed request is kept (for re-asks): the task's own copy of its
-  // arguments goes as soon as it is encoded.
-  mesh::Message request;
-  {
-    std::string task_json = with_context(
-        "encode task", [&] { return to_compact(std::move(task).into_json()); });
-    request = {std::string(kWorkerCommandTag),
-               pack(WorkerCommand(ExecuteCommand{std::move(task_json), d.lease_epoch}))};
-  }
+  const mesh::Message request = execute_request(std::move(task), d.lease_epoch);
 
   std::optional<std::size_t> sticky;
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 0; attempt <= context->retries; ++attempt) {
     if (run_token.is_cancelled()) co_return observed(*context, cancelled(d));
-
-    auto placement = co_await context->scheduler->place(sticky, run_token);
-    if (std::holds_alternative<SlotScheduler::PlacementCancelled>(placement)) {
-      co_return observed(*context, cancelled(d));
-    }
-    if (std::holds_alternative<SlotScheduler::AllQuarantined>(placement)) {
-      kLog.error("", {{"task_id", d.task_id}, {"err", "all worker slots quarantined"}});
-      co_return observed(*context,
-                         infra_failure(d, "infra: all worker slots quarantined", attempt));
-    }
-    if (auto* sticky_lost = std::get_if<SlotScheduler::StickyQuarantined>(&placement)) {
-      std::string reason = "sticky slot " + std::to_string(sticky_lost->slot) +
-                           " quarantined after contact (refuse cross-slot re-execute)";
-      kLog.warn("", {{"task_id", d.task_id}, {"err", reason}});
-      co_return observed(*context, infra_failure(d, "infra: " + reason, attempt));
-    }
-    auto guard = std::move(std::get<SlotScheduler::Placed>(placement).guard);
+    auto placed = co_await place_task(*context, d, sticky, attempt, run_token);
+    if (auto* ended = std::get_if<TaskResult>(&placed)) co_return observed(*context, *ended);
+    auto guard = std::move(std::get<SlotScheduler::SlotGuard>(placed));
     std::size_t slot = guard.slot();
-    // The driver's own label for the slot, the same in every observation
-    // line; the result's `worker` carries the slot's worker id instead.
-    std::string worker_label = "w" + std::to_string(slot);
-    if (context->observer) {
-      context->observer->task_assigned(d.task_id, worker_label, slot, attempt,
-                                       context->scheduler->loads_snapshot());
-    }
-    if (slot >= context->slots.size()) {
-      throw Error("worker index " + std::to_string(slot) + " out of range");
-    }
-    if (context->observer) context->observer->task_running(d.task_id);
     sticky = slot;  // from here on only this slot may run the task
 
     AskOutcome outcome =
@@ -153,44 +222,17 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<const TaskRunParts> context
       guard.release();
       co_return observed(*context, cancelled(d));
     }
-    std::optional<std::string> failure;
-    std::optional<WorkerReply> reply;
-    if (outcome.error) {
-      failure = outcome.error->render();
-    } else {
-      try {
-        reply = unpack_worker_reply(outcome.reply->bytes);
-      } catch (const Error& e) {
-        failure = e.render();
-      }
-      if (reply && std::holds_alternative<ByeReply>(*reply)) failure = "unexpected Bye on Execute";
-    }
-    if (failure) {
-      kLog.warn(
-          "infra retry: worker ask failed (sticky-only re-ask)",
-          {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot}, {"error", *failure}});
-      last_error = failure;
+    SlotAnswer answer = read_answer(std::move(outcome));
+    if (!answer.result_text) {
+      kLog.warn("infra retry: worker ask failed (sticky-only re-ask)",
+                {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot},
+                 {"error", answer.failure}});
+      last_error = std::move(answer.failure);
       context->scheduler->record_infra_failure(slot);
       guard.release();
       continue;
     }
-
-    TaskResult result = with_context("decode result", [&] {
-      return TaskResult::from_json_text(std::get<ResultReply>(*reply).result);
-    });
-    if (attempt > 0) {
-      kLog.debug("infra retry succeeded",
-                 {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot}});
-      result.infra_retries = attempt;
-    }
-    if (!result.worker) result.worker = worker_label;
-    if (result.run_id != d.run_id || result.lease_epoch != d.lease_epoch || !result.attempt_id) {
-      TaskResult replaced =
-          TaskResult::failure(d.task_id, invalid_identity_message(result, d.run_id, d.lease_epoch),
-                              std::nullopt, worker_label, d.started_at, ErrorKind::kInfra, true);
-      stamp(replaced, d.run_id, d.lease_epoch);
-      result = std::move(replaced);
-    }
+    TaskResult result = accept_result(d, std::move(*answer.result_text), attempt, slot);
     context->scheduler->record_success(slot);
     result = observed(*context, std::move(result));
     guard.release();

@@ -48,11 +48,6 @@ constexpr std::size_t kMaxPendingConnections = 16;
 // the pause keeps the loop from spinning until one is free again.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
-// The size of the line the relay client prints for `result`: compact, every
-// character outside ASCII escaped.
-std::size_t printed_size(const TaskResult& result) {
-  return result.to_json().dump(-1, ' ', true, OrderedJson::error_handler_t::replace).size() + 1;
-}
 
 void write_token_file(const std::filesystem::path& path, const std::string& token) {
   with_context("write Drovar relay token " + path.string(), [&] {
@@ -78,6 +73,31 @@ bool same_secret(std::string_view given, std::string_view expected) {
 }
 
 }  // namespace
+
+std::size_t ascii_escaped_size(std::string_view compact_utf8) {
+  std::size_t size = compact_utf8.size();
+  for (unsigned char c : compact_utf8) {
+    // Each lead byte starts one character: two UTF-8 bytes become six, three
+    // become six, four become twelve (a surrogate pair).
+    if (c >= 0xF0) {
+      size += 8;
+    } else if (c >= 0xE0) {
+      size += 3;
+    } else if (c >= 0xC0) {
+      size += 4;
+    }
+  }
+  return size;
+}
+
+std::string relay_reply_line(const std::string& result_text) {
+  std::string line;
+  line.reserve(result_text.size() + 12);
+  line += "{\"result\":";
+  line += result_text;
+  line += "}\n";
+  return line;
+}
 
 asio::awaitable<void> sweep_dead_scratch() {
   BlockingPool pool(1);
@@ -263,15 +283,19 @@ asio::awaitable<void> PlanHostClient::handle_connection(tcp::socket socket) {
     std::string().swap(buffer);
     std::string task_id = task.id;
     TaskResult result = co_await host_.execute(std::move(task), std::move(text));
-    if (std::size_t size = printed_size(result); size > max_result_bytes_) {
+    // Encoded once: the size check counts the printed form from this text.
+    std::string result_text = to_compact(result.to_json());
+    if (std::size_t size = ascii_escaped_size(result_text) + 1; size > max_result_bytes_) {
       // The Run would capture only the head of it, an unreadable result:
       // say instead what went wrong. (A line whose printing differs from
       // ours by a few bytes at the edge is caught when the Run is mapped.)
       std::string error = result_too_large_message(size, max_result_bytes_);
       result = TaskResult::failure(task_id, error, error, result.worker, result.started_at,
                                    ErrorKind::kExecute, false);
+      result_text = to_compact(result.to_json());
     }
-    std::string reply = to_compact(OrderedJson{{"result", result.to_json()}}) + "\n";
+    std::string reply = relay_reply_line(result_text);
+    std::string().swap(result_text);
     co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
     socket.shutdown(tcp::socket::shutdown_send, ec);
   } catch (...) {

@@ -29,9 +29,20 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "executor/plan_host.h"
+#include "executor/run_execution.h"
 #include "executor/run_mapping.h"
 
 namespace drovar {
+
+// The size of `compact_utf8`, compact JSON text in valid UTF-8, once every
+// character outside ASCII is written as a \uXXXX escape (a pair of them
+// beyond the Basic Multilingual Plane): the size of the line the relay client
+// prints for it, without the line feed. Counted, not encoded.
+std::size_t ascii_escaped_size(std::string_view compact_utf8);
+
+// The relay's reply line for a result whose compact JSON text is
+// `result_text`: {"result":…} and a line feed.
+std::string relay_reply_line(const std::string& result_text);
 
 // Removes the temporary directories ("tressel-…": slot scratch directories
 // with their task files, plan module directories, Wardel control
@@ -89,6 +100,8 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
                                             std::string& buffer);
 
   boost::asio::any_io_executor ex_;
+  // Held while the slot lives, so its Runs share one pool for their files.
+  std::shared_ptr<BlockingPool> run_files_ = run_file_pool();
   // The accept loop and every connection run here, so the pending list needs
   // no lock and a connection can be told to give way from the accept side.
   boost::asio::strand<boost::asio::any_io_executor> strand_;

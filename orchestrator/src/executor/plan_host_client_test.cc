@@ -30,6 +30,28 @@ namespace asio = boost::asio;
 
 using testing::test_python;
 
+// The relay's reply and its size check come from the result's text, encoded
+// once; they must match what encoding the whole reply would give, and what
+// the relay client prints (every character outside ASCII escaped).
+TEST(RelayReply, MatchesTheWholeReplyEncodedAndThePrintedSize) {
+  const char* values[] = {
+      R"(null)",
+      R"({"a":1,"b":[true,2.5,"x"]})",
+      "\"h\u00e9llo \u2713 \U0001D11E \\u0001\\t\\\"\"",
+      "\"\u00ff\u07ff\u0800\uffff\U00010000\U0010FFFF\"",
+      R"([18446744073709551615,-9223372036854775808,1e308])",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    TaskResult result =
+        TaskResult::success("t\u00e9", parse_ordered_json(value), "w0\u2713", 1.5);
+    result.error = "\U0001F600";
+    std::string text = to_compact(result.to_json());
+    EXPECT_EQ(relay_reply_line(text), to_compact(OrderedJson{{"result", result.to_json()}}) + "\n");
+    EXPECT_EQ(ascii_escaped_size(text), result.to_json().dump(-1, ' ', true).size());
+  }
+}
+
 // Polls until `done` holds; fails loudly after a deadline generous enough for
 // a busy machine.
 void wait_for(const std::function<bool()>& done, const std::string& what) {

@@ -1,7 +1,9 @@
 #include "executor/run_execution.h"
 
+#include <mutex>
 #include <optional>
 
+#include "base/blocking_pool.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -67,6 +69,20 @@ std::unique_ptr<PreparedRun> prepare(const SlotRunContext& context, const TaskEx
 
 }  // namespace
 
+// Creating and removing a Run's files waits on the disk (inode allocation
+// alone grows costly as a busy scratch directory churns), and every slot of
+// the process does it for every task: on the runtime's few threads it would
+// hold up every other slot's relay, supervisor and mesh traffic behind it.
+std::shared_ptr<BlockingPool> run_file_pool() {
+  static std::mutex mu;
+  static std::weak_ptr<BlockingPool> current;
+  std::lock_guard lock(mu);
+  if (auto pool = current.lock()) return pool;
+  auto pool = std::make_shared<BlockingPool>(2);
+  current = pool;
+  return pool;
+}
+
 asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunContext context,
                                              TaskExpr task, std::uint64_t lease_epoch,
                                              std::string task_json) {
@@ -83,12 +99,18 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
                                   std::nullopt, worker, started_at, ErrorKind::kExecute, false);
   }
 
+  std::shared_ptr<BlockingPool> files = run_file_pool();
   std::unique_ptr<PreparedRun> prepared;
   std::optional<Error> failure;
   try {
     // From here on the text stands for the task's arguments.
     task.args = OrderedJson::object();
-    prepared = prepare(context, task, lease_epoch, std::move(task_json));
+    // The work owns what it touches: it may still run when this coroutine
+    // is abandoned.
+    prepared = co_await files->run(
+        [context, task, lease_epoch, task_json = std::move(task_json)]() mutable {
+          return prepare(context, task, lease_epoch, std::move(task_json));
+        });
   } catch (...) {
     failure = current_error();
   }
@@ -105,19 +127,22 @@ asio::awaitable<TaskResult> execute_task_run(asio::any_io_executor ex, SlotRunCo
     failure = current_error();
   }
   std::optional<fs::path> stage = prepared->wardel.stage;
-  prepared.reset();
   TaskResult result =
       failure ? TaskResult::failure(task.id, "Wardel Run wait failed: " + failure->message(),
                                     failure->render(), worker, started_at, ErrorKind::kInfra, true)
               : map_run_result(*run, task.id, worker, started_at, context.slot.max_result_bytes);
   if (failure) kLog.debug("Wardel Run failed", {{"task_id", task.id}, {"error", failure->render()}});
   // The result is the record of the Run; its stage (spec copy, logs) would
-  // otherwise pile up for every task of a long run until the slot ends.
-  if (stage) {
+  // otherwise pile up for every task of a long run until the slot ends. The
+  // files go before the result is returned, so the slot's next task never
+  // finds this one's.
+  co_await files->run([prepared = std::move(prepared), stage]() mutable {
+    prepared.reset();
+    if (!stage) return;
     std::error_code ec;
     fs::remove_all(*stage, ec);
     if (ec) kLog.debug("remove Wardel stage", {{"path", stage->string()}, {"error", ec.message()}});
-  }
+  });
   co_return result;
 }
 

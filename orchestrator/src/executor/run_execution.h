@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
+#include "base/blocking_pool.h"
 #include "base/cancel_token.h"
 #include "executor/run_mapping.h"
 #include "plan/task.h"
@@ -21,6 +23,12 @@ struct SlotRunContext {
   CancelToken job;                      // cancelling it terminates the Run in flight
   std::string job_id = "local";         // the job id Runs are filed under
 };
+
+// The pool on which a process's Runs make and remove their files, off the
+// runtime's threads: one per process while anyone holds it. Every slot holds
+// it for as long as it lives, so its threads outlive every Run and end (with
+// the last slot) before the runtime does.
+std::shared_ptr<BlockingPool> run_file_pool();
 
 // Parameters are taken by value: the coroutine may outlive the caller's
 // temporaries. Always yields a TaskResult: a task that cannot be encoded is an execute

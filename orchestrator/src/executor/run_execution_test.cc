@@ -119,9 +119,9 @@ TEST_F(RunExecutionTest, RelayTokenStaysOffTheRunsCommandLine) {
   std::string text = read_file(kept);
   EXPECT_EQ(text.find(client_->relay_token()), std::string::npos);
   auto args = parse_ordered_json(text)["invocation"]["process"]["args"];
-  ASSERT_EQ(args.size(), 7u);
-  EXPECT_EQ(args[3], client_->relay_endpoint());
-  EXPECT_EQ(args[4], relay_token_file(client_->scratch_dir()).string());
+  ASSERT_EQ(args.size(), 8u);
+  EXPECT_EQ(args[4], client_->relay_endpoint());
+  EXPECT_EQ(args[5], relay_token_file(client_->scratch_dir()).string());
 }
 
 TEST_F(RunExecutionTest, ArgslessTasksAndValuesJsonCannotHold) {

@@ -15,9 +15,18 @@ RunSpec build_task_run_spec(const std::string& job_id, const TaskExpr& task,
   spec.parent_run_id = "drovar-job-" + escape_run_id_part(job_id);
   spec.agent.name = "drovar";
   spec.invocation.program = slot.python;
-  spec.invocation.args = {
-      "-u",           "-c",          relay_client_script, slot.relay_endpoint, slot.relay_token,
-      task_file_path, slot.worker_id};
+  // -S: the relay client needs the interpreter's own library alone, and the
+  // site module's start-up hooks (.pth files of installed packages, which
+  // may import modules of their own) cost more than the rest of its start,
+  // on every task.
+  spec.invocation.args = {"-S",
+                          "-u",
+                          "-c",
+                          relay_client_script,
+                          slot.relay_endpoint,
+                          slot.relay_token,
+                          task_file_path,
+                          slot.worker_id};
   spec.invocation.stdout_mode = StreamMode::kCapture;
   spec.invocation.stderr_mode = StreamMode::kCapture;
   spec.runtime.max_output_bytes = slot.max_result_bytes;

@@ -14,7 +14,7 @@ TEST(TaskRunSpec, DescribesTheRelayClientRun) {
   EXPECT_EQ(spec.task_id, "t/1");
   EXPECT_EQ(spec.lease_epoch, 7u);
   EXPECT_EQ(spec.invocation.program, "/usr/bin/python3");
-  EXPECT_EQ(spec.invocation.args, (std::vector<std::string>{"-u", "-c", "SCRIPT", "127.0.0.1:4000",
+  EXPECT_EQ(spec.invocation.args, (std::vector<std::string>{"-S", "-u", "-c", "SCRIPT", "127.0.0.1:4000",
                                                             "tok", "/tmp/task.json", "w1s0"}));
   EXPECT_EQ(spec.invocation.stdout_mode, StreamMode::kCapture);
   EXPECT_EQ(spec.invocation.stdin_mode, StreamMode::kInherit);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 namespace drovar {
 namespace {
@@ -93,6 +97,7 @@ TEST(ResultStreamWriter, AFailedWriteIsReportedOnceAndLaterResultsAreNotWritten)
   w.on_failure([&] { ++calls; });
   w.write(ok_result("a"));
   w.write(ok_result("b"));
+  w.flush();
   EXPECT_EQ(w.failure(), ENOSPC);
   EXPECT_EQ(calls, 1);
   std::fclose(full);
@@ -104,8 +109,50 @@ TEST(ResultStreamWriter, TextThatIsNotUtf8IsReplacedNotDropped) {
   auto r = failed_result("a");
   r.error = std::string("bad \xff byte");
   w.write(r);
+  w.flush();
   EXPECT_NE(c.out_text().find("bad \xef\xbf\xbd byte"), std::string::npos) << c.out_text();
   EXPECT_EQ(w.failure(), 0);
+}
+
+// A reader that does not keep up (a full pipe) must not hold up whoever
+// records results; once it reads, every line arrives, in order.
+TEST(ResultStreamWriter, ASlowReaderNeverBlocksWritersAndLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  Capture c;
+  constexpr int kResults = 200;  // 200 lines of 1 KiB: well past a pipe's buffer
+  std::string expected;
+  {
+    ResultStreamWriter w(ResultsMode::kNdjson, out, c.err);
+    auto writes = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kResults; ++i) {
+        auto r = ok_result(std::to_string(i).c_str());
+        r.value = OrderedJson(std::string(1024, 'x'));
+        w.write(r);
+      }
+    });
+    bool returned = writes.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "write() waited for the reader";
+    for (int i = 0; i < kResults; ++i) {
+      expected += "{\"task_id\":\"" + std::to_string(i) +
+                  "\",\"ok\":true,\"cancelled\":false,\"value\":\"" + std::string(1024, 'x') +
+                  "\"}\n";
+    }
+    // The reader catches up while the writer still exists.
+    std::string got;
+    char buf[65536];
+    while (got.size() < expected.size()) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, expected);
+    w.finish(OrderedJson{{"total", kResults}});
+    EXPECT_EQ(w.failure(), 0);
+  }
+  std::fclose(out);
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -288,6 +288,11 @@ TaskResult TaskResult::cancelled_result(std::string task_id) {
   return r;
 }
 
+std::string compact_text(const TaskResult& result) {
+  if (result.received_text) return *result.received_text;
+  return to_compact(result.to_json());
+}
+
 void stamp(TaskResult& result, const std::string& run_id, std::uint64_t lease_epoch) {
   result.run_id = run_id;
   result.lease_epoch = lease_epoch;

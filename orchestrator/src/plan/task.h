@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,13 @@ struct TaskResult {
   std::optional<double> finished_at;  // seconds since the Unix epoch
   std::uint32_t infra_retries = 0;
 
+  // The compact JSON text of exactly this result, as a slot sent it, when
+  // the driver took it on unchanged; null otherwise. The result stream and
+  // the sink write these bytes as they came instead of encoding the result
+  // again (compact_text). Set only by whoever decoded it, after its last
+  // change; a copy that is changed must drop it.
+  std::shared_ptr<const std::string> received_text;
+
   // A result succeeded when it is ok and not cancelled; anything else failed.
   bool succeeded() const { return ok && !cancelled; }
 
@@ -92,6 +100,11 @@ struct TaskResult {
                             std::optional<double> started_at, ErrorKind kind, bool retryable);
   static TaskResult cancelled_result(std::string task_id);
 };
+
+// The result as one compact JSON line (without the line feed): the text it
+// was received as when kept, else to_json() encoded now. Throws Error for
+// text that is not valid UTF-8, as to_compact does.
+std::string compact_text(const TaskResult& result);
 
 // Gives a result the Run identity of a dispatch: run id and lease epoch, and,
 // when it has no attempt id, "drovar-control-{task_id}-{lease_epoch}".

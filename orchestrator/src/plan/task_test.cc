@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "base/error.h"
 
 namespace drovar {
@@ -150,6 +153,65 @@ TEST(TaskResult, ReadingDefaultsAndErrors) {
         R"({"task_id":"a","error_kind":"Infra"})", R"({"task_id":"a","ok":"yes"})"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(TaskResult::from_json_text(bad), Error);
+  }
+}
+
+// Results of every shape: each optional field present and absent, text
+// outside ASCII and control characters, integers and floats at their limits,
+// a large value, failures and a cancellation.
+std::vector<TaskResult> results_of_every_shape() {
+  std::vector<TaskResult> all;
+  TaskResult bare;
+  bare.task_id = "bare";
+  all.push_back(bare);
+
+  TaskResult full = TaskResult::success(
+      "full",
+      parse_ordered_json(R"({"z":1,"a":[1,2.5,-0.0,null,true],"metrics":{"loss":1,"acc":0.875},)"
+                         R"("artifacts":{"b":{"k":"v"},"a":[1]}})"),
+      "w0s1", 1765619234.123456789);
+  full.run_id = "drovar-job-full";
+  full.attempt_id = "att-7";
+  full.lease_epoch = 18446744073709551615u;
+  full.error = "partial";
+  full.traceback = "Traceback (most recent call last):\n  line 1\n";
+  full.error_kind = ErrorKind::kExecute;
+  full.retryable = true;
+  full.finished_at = 1765619235.5;
+  full.infra_retries = 4294967295u;
+  all.push_back(full);
+
+  all.push_back(TaskResult::success(
+      "unicodé ✓", OrderedJson("h\u00e9llo \u2713 \U0001D11E \x01\t\n\"\\/ \x7f"), "w1",
+      std::nullopt));
+  all.push_back(TaskResult::success(
+      "limits",
+      parse_ordered_json(R"([18446744073709551615,-9223372036854775808,1e308,5e-324,)"
+                         R"(123456789012345678901234567890,0.1,1.0,-0.0])"),
+      std::nullopt, 0.0));
+  all.push_back(TaskResult::success("large", OrderedJson(std::string(1 << 20, 'x')), "w0", 1.0));
+  all.push_back(TaskResult::success("null", OrderedJson(nullptr), "w0", std::nullopt));
+  all.push_back(TaskResult::failure("failed", "boom \u00e9", "Traceback\n\u2713", "infra", 2.25,
+                                    ErrorKind::kInfra, true));
+  TaskResult cancelled = TaskResult::cancelled_result("cancelled");
+  stamp(cancelled, "drovar-job-cancelled", 3);
+  all.push_back(cancelled);
+  return all;
+}
+
+// A slot's result travels to the stream and the sink as the text the slot
+// encoded; the bytes written must be the ones the decoded result would have
+// been encoded to, key order and omissions included.
+TEST(TaskResult, ReceivedTextIsWrittenAsTheDecodedResultWouldBe) {
+  for (const TaskResult& original : results_of_every_shape()) {
+    SCOPED_TRACE(original.task_id);
+    std::string sent = to_compact(original.to_json());
+    TaskResult received = TaskResult::from_json_text(sent);
+    std::string encoded_again = to_compact(received.to_json());
+    received.received_text = std::make_shared<const std::string>(sent);
+    EXPECT_EQ(compact_text(received), encoded_again);
+    received.received_text.reset();
+    EXPECT_EQ(compact_text(received), encoded_again);
   }
 }
 

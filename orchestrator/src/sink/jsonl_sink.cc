@@ -84,7 +84,7 @@ boost::asio::awaitable<void> JsonlSink::append(Stream& stream, const TaskResult&
   }
   std::optional<Error> failure;
   try {
-    std::string line = to_compact(result.to_json());
+    std::string line = compact_text(result);
     co_await pool_.run([&stream, line = std::move(line)] { append_line(stream.path, line); });
   } catch (...) {
     failure = current_error();

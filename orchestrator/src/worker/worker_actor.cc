@@ -20,9 +20,8 @@ namespace {
 
 constexpr log::Target kLog("tressel_drovar::worker");
 
-mesh::Message result_reply(const TaskResult& result) {
-  return {std::string(kWorkerReplyTag),
-          pack(WorkerReply(ResultReply{to_compact(result.to_json())}))};
+mesh::Message result_reply(std::string result_text) {
+  return {std::string(kWorkerReplyTag), pack(WorkerReply(ResultReply{std::move(result_text)}))};
 }
 
 }  // namespace
@@ -61,15 +60,14 @@ asio::awaitable<mesh::Message> WorkerActor::on_ask(mesh::ActorContext& ctx, mesh
   // A task's arguments may be large: keep one copy, not the packed one too.
   std::string().swap(request.bytes);
   if (auto* execute_command = std::get_if<ExecuteCommand>(&command)) {
-    TaskResult result =
-        co_await execute(std::move(execute_command->task), execute_command->lease_epoch);
-    co_return result_reply(result);
+    co_return result_reply(
+        co_await execute(std::move(execute_command->task), execute_command->lease_epoch));
   }
   co_await shutdown();
   co_return mesh::Message{std::string(kWorkerReplyTag), pack(WorkerReply(ByeReply{}))};
 }
 
-asio::awaitable<TaskResult> WorkerActor::execute(std::string task_json,
+asio::awaitable<std::string> WorkerActor::execute(std::string task_json,
                                                  std::uint64_t lease_epoch) {
   // The text goes on to the Run as it is: its arguments are not decoded
   // here, nor kept twice.
@@ -99,8 +97,9 @@ asio::awaitable<TaskResult> WorkerActor::execute(std::string task_json,
   // prepared or waited for) carry the dispatch's Run identity too, so the
   // driver can tell them from a stale execution instead of burying them.
   if (!result.run_id) stamp(result, task_run_id(settings_.job.job_id, task.id), lease_epoch);
-  cache_.store(key, result);
-  co_return result;
+  std::string text = to_compact(result.to_json());
+  cache_.store(key, result, text);
+  co_return text;
 }
 
 asio::awaitable<TaskResult> WorkerActor::execute_within_limit(TaskExpr task,

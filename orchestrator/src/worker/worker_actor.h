@@ -60,8 +60,10 @@ class WorkerActor : public mesh::Actor {
                                                mesh::Message request) override;
 
  private:
-  boost::asio::awaitable<TaskResult> execute(std::string task_json,
-                                             std::uint64_t lease_epoch);
+  // The task's result as the JSON text the slot replies with: encoded once,
+  // and kept as it is in the idempotency cache.
+  boost::asio::awaitable<std::string> execute(std::string task_json,
+                                              std::uint64_t lease_epoch);
   boost::asio::awaitable<void> shutdown();
 
   boost::asio::any_io_executor ex_;
