@@ -67,6 +67,8 @@ CLI::Validator notation(std::function<void(const std::string&)> parse) {
 
 // A result line is held whole in memory by the supervisor and the driver.
 constexpr std::uint64_t kMaxResultBytesLimit = 1ull << 30;
+// A bound that only refuses nonsense: a petabyte of memory per slot.
+constexpr std::uint64_t kSlotMemoryLimit = 1ull << 50;
 
 // Help lines for a flag that has an environment fallback CLI11 must not read
 // itself (its boolean conversion rejects values such as "maybe").
@@ -84,6 +86,7 @@ struct RunFields {
   std::optional<std::string> observe_file;
   std::optional<std::string> task_timeout;
   std::optional<std::string> max_result_bytes;
+  std::optional<std::string> slot_memory;
   // Positional values CLI11 saw before "--"; any is an error (see parse).
   std::vector<std::string> stray_args;
   CLI::Option* observe = nullptr;
@@ -131,6 +134,13 @@ void add_run_options(CLI::App& run, RunFields& f) {
                  "\"task timed out after …\" and its slot goes on. Default: no limit")
       ->type_name("DURATION")
       ->check(notation([](const std::string& v) { parse_duration(v); }));
+  run.add_option("--slot-memory", f.slot_memory,
+                 "Most resident memory one slot's plan host and everything it starts may hold "
+                 "while a task runs (`2GiB`, `500MB`, bytes); past it the task fails with \"task "
+                 "exceeded the slot memory limit …\" and its slot goes on with a fresh host. "
+                 "Default: no limit")
+      ->type_name("SIZE")
+      ->check(notation([](const std::string& v) { parse_byte_size(v, kSlotMemoryLimit); }));
   run.add_option("--max-result-bytes", f.max_result_bytes,
                  "Largest result one task may return, as printed JSON (`4MiB`, `500KB`, bytes); "
                  "a larger one fails the task. Default: 1MiB")
@@ -308,6 +318,7 @@ DrovarArgs finish_run(RunFields& f, std::vector<std::string> forwarded) {
   if (f.max_result_bytes) {
     a.max_result_bytes = parse_byte_size(*f.max_result_bytes, kMaxResultBytesLimit);
   }
+  if (f.slot_memory) a.slot_memory = parse_byte_size(*f.slot_memory, kSlotMemoryLimit);
   // The command line wins; only an absent flag falls back to the environment.
   if (f.observe->count() == 0) {
     if (const char* env = std::getenv("TRESSEL_OBSERVE")) a.observe = env_flag_value(env);

@@ -50,10 +50,12 @@ TaskResult infra_failure(const Dispatch& d, std::string error, std::uint32_t inf
 
 // Tells the observer, when there is one, how the task ended. Called while the
 // slot is still held, so the loads it shows still count this task.
-TaskResult observed(const DriverContext& context, TaskResult result) {
+// `cost` is what the slot measured running it, when it ran.
+TaskResult observed(const DriverContext& context, TaskResult result,
+                    std::optional<TaskCost> cost = std::nullopt) {
   if (context.observer) {
     context.observer->task_finished(result.task_id, result.ok, result.cancelled, result.error,
-                                    context.scheduler->loads_snapshot());
+                                    context.scheduler->loads_snapshot(), cost);
   }
   return result;
 }
@@ -198,7 +200,7 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<DriverContext> context, Tas
       result = std::move(replaced);
     }
     context->scheduler->record_success(slot);
-    result = observed(*context, std::move(result));
+    result = observed(*context, std::move(result), std::get<ResultReply>(*reply).cost);
     guard.release();
     co_return result;
   }

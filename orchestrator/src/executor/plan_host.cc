@@ -100,6 +100,7 @@ void PlanHost::start_process() {
   if (!out) throw Error("plan host missing stdout");
   auto replies = std::make_unique<LineReader<asio::posix::stream_descriptor>>(*out, kMaxReplyBytes);
   process_.emplace(Process{std::move(child), std::move(in), std::move(out), std::move(replies), 0});
+  pid_ = process_->child.pid();
   kLog.debug("plan host started", {{"worker", worker_id_}, {"pid", process_->child.pid()}});
 }
 
@@ -164,12 +165,14 @@ asio::awaitable<void> PlanHost::kill_process() {
   if (!process_) co_return;
   Process dropped = std::move(*process_);
   process_.reset();
+  pid_ = 0;
   co_await end_process(dropped);
 }
 
 asio::awaitable<std::optional<ExitStatus>> PlanHost::retire_process() {
   Process dropped = std::move(*process_);
   process_.reset();
+  pid_ = 0;
   asio::steady_timer limit(co_await asio::this_coro::executor, kExitStatusLimit);
   boost::system::error_code ignored;
   auto raced = co_await (settled_wait(dropped.child) ||
@@ -263,6 +266,7 @@ asio::awaitable<void> PlanHost::shutdown() {
   if (!process_) co_return;
   Process host = std::move(*process_);
   process_.reset();
+  pid_ = 0;
   auto graceful = [&]() -> asio::awaitable<void> {
     co_await request(host, OrderedJson{{"cmd", "shutdown"}});
     co_await host.child.wait();
