@@ -276,6 +276,7 @@ void add_produce_options(CLI::App& produce, ProduceFields& f) {
 struct ReportFields {
   std::vector<std::string> inputs;
   std::string output = "report.html";
+  std::optional<std::string> observe_file;
 };
 
 void add_report_options(CLI::App& report, ReportFields& f) {
@@ -287,6 +288,10 @@ void add_report_options(CLI::App& report, ReportFields& f) {
   report.add_option("-o,--output", f.output, "HTML file to write")
       ->type_name("FILE")
       ->capture_default_str();
+  report.add_option("--observe-file", f.observe_file,
+                    "The run's observation file (`run --observe-file`): adds the most expensive "
+                    "tasks by CPU time and by memory, and each slot's memory over time")
+      ->type_name("FILE");
 }
 
 std::optional<ResultsMode> results_mode(const std::optional<std::string>& text) {
@@ -402,6 +407,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       a.inputs.insert(a.inputs.end(), forwarded.begin(), forwarded.end());
       if (a.inputs.empty()) throw CLI::ValidationError("report needs at least one RESULTS input");
       a.output = report_fields.output;
+      if (report_fields.observe_file) a.observe_file = *report_fields.observe_file;
       return Cli{std::move(a)};
     }
     throw CLI::ValidationError(kNoSubcommand);

@@ -117,6 +117,8 @@ struct ReportArgs {
   std::vector<std::filesystem::path> inputs;
   // The HTML page to write.
   std::filesystem::path output = "report.html";
+  // The run's observation file, for what its tasks cost; absent: none.
+  std::optional<std::filesystem::path> observe_file;
 };
 
 // A parsed command line: exactly one subcommand.
