@@ -71,8 +71,19 @@ bool children_lists_available() {
 }
 
 // The children of every thread of `pid` (a thread that starts a process is
-// that process's parent as the kernel lists it).
-void append_children(pid_t pid, std::vector<pid_t>& out, std::string& buffer) {
+// that process's parent as the kernel lists it). A process of one thread has
+// one list, read without listing its threads.
+void append_children(pid_t pid, std::uint64_t threads, std::vector<pid_t>& out,
+                     std::string& buffer) {
+  if (threads <= 1) {
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
+                  static_cast<int>(pid));
+    if (read_small_file(path, buffer)) {
+      for (pid_t child : parse_pid_list(buffer)) out.push_back(child);
+    }
+    return;
+  }
   char dir_path[64];
   std::snprintf(dir_path, sizeof dir_path, "/proc/%d/task", static_cast<int>(pid));
   DIR* dir = ::opendir(dir_path);
@@ -118,9 +129,9 @@ std::optional<ProcSample> parse_proc_stat(std::string_view text, std::uint64_t p
   auto ppid = field(4);
   auto utime = field(14), stime = field(15);
   auto cutime = field(16), cstime = field(17);  // signed in the kernel, never negative in practice
-  auto start = field(22), rss = field(24);
+  auto threads = field(20), start = field(22), rss = field(24);
   if (!pid || fields.empty() || fields[0].size() != 1 || !ppid || !utime || !stime || !cutime ||
-      !cstime || !start || !rss) {
+      !cstime || !threads || !start || !rss) {
     return std::nullopt;
   }
   ProcSample s;
@@ -129,6 +140,7 @@ std::optional<ProcSample> parse_proc_stat(std::string_view text, std::uint64_t p
   s.state = fields[0][0];
   s.own_ticks = *utime + *stime;
   s.reaped_ticks = *cutime + *cstime;
+  s.threads = *threads;
   s.start_ticks = *start;
   s.rss_bytes = *rss * page_bytes;
   return s;
@@ -194,7 +206,7 @@ std::vector<ProcSample> read_process_tree(pid_t root) {
     if (!sample) continue;  // ended meanwhile
     tree.push_back(*sample);
     children.clear();
-    append_children(pid, children, buffer);
+    append_children(pid, sample->threads, children, buffer);
     queue.insert(queue.end(), children.begin(), children.end());
   }
   return tree;

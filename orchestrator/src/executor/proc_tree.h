@@ -22,6 +22,7 @@ struct ProcSample {
   std::uint64_t reaped_ticks = 0;  // cutime + cstime: children it has waited for
   std::uint64_t start_ticks = 0;   // start time in clock ticks since boot
   std::uint64_t rss_bytes = 0;     // resident pages × `page_bytes`
+  std::uint64_t threads = 1;       // num_threads
 
   std::uint64_t cpu_ticks() const { return own_ticks + reaped_ticks; }
   bool operator==(const ProcSample&) const = default;

@@ -29,6 +29,7 @@ TEST(ProcStat, FieldsAreCountedFromTheLastParenthesis) {
     EXPECT_EQ(s->state, 'S');
     EXPECT_EQ(s->own_ticks, 200u);
     EXPECT_EQ(s->reaped_ticks, 40u);
+    EXPECT_EQ(s->threads, 3u);
     EXPECT_EQ(s->start_ticks, 987654u);
     EXPECT_EQ(s->rss_bytes, 2560u * 4096);
   }

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# What the slot meter costs a run: throughput of `drovar run -w 2` on a no-op
+# plan with the meter switched off (TRESSEL_SLOT_METER=off, no sampling at
+# all), with it on as it always is (no option), and with --slot-memory, side
+# by side in one run. The three are interleaved round by round and each
+# figure is the median of its rounds, so a neighbour's load on a shared
+# machine falls on all three alike. Then the cost of one sample of a plan
+# host's tree (build/bin/slot_meter_bench).
+#
+#   bench/slot_meter_cost.sh [TASKS] [ROUNDS] [PYTHON]   (defaults: 300, 5, /usr/bin/python3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${DROVAR_BIN_DIR:-$here/../build/bin}
+tasks=${1:-300}
+rounds=${2:-5}
+python=${3:-/usr/bin/python3}
+work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+cat > "$work/noop.py" <<PY
+def plan():
+    for i in range($tasks):
+        yield {"id": i}
+def execute(item):
+    return None
+PY
+
+now() { date +%s.%N; }
+rate() {  # label, then the command's environment and options
+  local env_setting=$1; shift
+  local t0 t1
+  t0=$(now)
+  env TRESSEL_PYTHON="$python" $env_setting "$bin/drovar" run "$work/noop.py" -w 2 --results quiet "$@"
+  t1=$(now)
+  awk -v n="$tasks" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", n / (b - a) }'
+}
+
+for ((r = 0; r < rounds; r++)); do
+  rate TRESSEL_SLOT_METER=off >> "$work/off"
+  rate TRESSEL_SLOT_METER=on >> "$work/on"
+  rate TRESSEL_SLOT_METER=on --slot-memory 8GiB >> "$work/limit"
+done
+
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+off=$(median "$work/off"); on=$(median "$work/on"); limit=$(median "$work/limit")
+awk -v off="$off" -v on="$on" -v limit="$limit" -v r="$rounds" -v n="$tasks" 'BEGIN {
+  printf "no-op plan, %d tasks, -w 2, median of %d rounds:\n", n, r
+  printf "  meter off:              %.1f tasks/s\n", off
+  printf "  meter on (no option):   %.1f tasks/s  (%+.1f%%)\n", on, (on / off - 1) * 100
+  printf "  --slot-memory 8GiB:     %.1f tasks/s  (%+.1f%%, target >= -2%%)\n", limit, (limit / off - 1) * 100 }'
+
+"$bin/slot_meter_bench" "$python"
