@@ -35,18 +35,27 @@ rate() {  # label, then the command's environment and options
   awk -v n="$tasks" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f\n", n / (b - a) }'
 }
 
+run_variant() {
+  case $1 in
+    off) rate TRESSEL_SLOT_METER=off >> "$work/off" ;;
+    on) rate TRESSEL_SLOT_METER=on >> "$work/on" ;;
+    limit) rate TRESSEL_SLOT_METER=on --slot-memory 8GiB >> "$work/limit" ;;
+  esac
+}
+# Each round runs the three in a rotated order, so none always goes first.
+variants=(off on limit)
 for ((r = 0; r < rounds; r++)); do
-  rate TRESSEL_SLOT_METER=off >> "$work/off"
-  rate TRESSEL_SLOT_METER=on >> "$work/on"
-  rate TRESSEL_SLOT_METER=on --slot-memory 8GiB >> "$work/limit"
+  for ((k = 0; k < 3; k++)); do run_variant "${variants[(r + k) % 3]}"; done
 done
 
+spread() { sort -n "$1" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.1f–%.1f", lo, hi }'; }
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 off=$(median "$work/off"); on=$(median "$work/on"); limit=$(median "$work/limit")
-awk -v off="$off" -v on="$on" -v limit="$limit" -v r="$rounds" -v n="$tasks" 'BEGIN {
-  printf "no-op plan, %d tasks, -w 2, median of %d rounds:\n", n, r
-  printf "  meter off:              %.1f tasks/s\n", off
-  printf "  meter on (no option):   %.1f tasks/s  (%+.1f%%)\n", on, (on / off - 1) * 100
-  printf "  --slot-memory 8GiB:     %.1f tasks/s  (%+.1f%%, target >= -2%%)\n", limit, (limit / off - 1) * 100 }'
+awk -v off="$off" -v on="$on" -v limit="$limit" -v r="$rounds" -v n="$tasks" \
+    -v so="$(spread "$work/off")" -v sn="$(spread "$work/on")" -v sl="$(spread "$work/limit")" 'BEGIN {
+  printf "no-op plan, %d tasks, -w 2, median of %d rounds (range in brackets):\n", n, r
+  printf "  meter off:              %.1f tasks/s  [%s]\n", off, so
+  printf "  meter on (no option):   %.1f tasks/s  [%s]  (%+.1f%%)\n", on, sn, (on / off - 1) * 100
+  printf "  --slot-memory 8GiB:     %.1f tasks/s  [%s]  (%+.1f%%, target >= -2%%)\n", limit, sl, (limit / off - 1) * 100 }'
 
 "$bin/slot_meter_bench" "$python"

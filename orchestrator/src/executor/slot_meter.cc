@@ -213,6 +213,8 @@ void SlotMeter::read_and_judge(bool last) {
     // Killed here and now, with SIGKILL: a polite SIGTERM would leave the
     // tree growing through its grace period.
     kill_process_tree(root);
+    // The slot holds nothing now; its next host is measured afresh.
+    SlotMemoryBoard::process().publish(flat_index_, 0);
     exceeded(rss);
   }
 }
