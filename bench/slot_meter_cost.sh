@@ -2,10 +2,11 @@
 # What the slot meter costs a run: throughput of `drovar run -w 2` on a no-op
 # plan with the meter switched off (TRESSEL_SLOT_METER=off, no sampling at
 # all), with it on as it always is (no option), and with --slot-memory, side
-# by side in one run. The three are interleaved round by round and each
-# figure is the median of its rounds, so a neighbour's load on a shared
-# machine falls on all three alike. Then the cost of one sample of a plan
-# host's tree (build/bin/slot_meter_bench).
+# by side in one run. The three are interleaved round by round (in a rotated
+# order) and compared within each round, so a neighbour's load on a shared
+# machine falls on all three alike; the figures are medians over the rounds.
+# Then the cost of one sample of a plan host's tree (build/bin/slot_meter_bench)
+# and what it makes per task: two readings (start, end) plus one per 50 ms.
 #
 #   bench/slot_meter_cost.sh [TASKS] [ROUNDS] [PYTHON]   (defaults: 300, 5, /usr/bin/python3)
 set -euo pipefail
@@ -56,6 +57,17 @@ awk -v off="$off" -v on="$on" -v limit="$limit" -v r="$rounds" -v n="$tasks" \
   printf "no-op plan, %d tasks, -w 2, median of %d rounds (range in brackets):\n", n, r
   printf "  meter off:              %.1f tasks/s  [%s]\n", off, so
   printf "  meter on (no option):   %.1f tasks/s  [%s]  (%+.1f%%)\n", on, sn, (on / off - 1) * 100
-  printf "  --slot-memory 8GiB:     %.1f tasks/s  [%s]  (%+.1f%%, target >= -2%%)\n", limit, sl, (limit / off - 1) * 100 }'
+  printf "  --slot-memory 8GiB:     %.1f tasks/s  [%s]  (%+.1f%%)\n", limit, sl, (limit / off - 1) * 100 }'
+# Within each round: the variant's throughput over the round's meter-off run.
+paste "$work/off" "$work/on" "$work/limit" | awk '{ print $2 / $1 }' > "$work/on_ratio"
+paste "$work/off" "$work/on" "$work/limit" | awk '{ print $3 / $1 }' > "$work/limit_ratio"
+awk -v on="$(median "$work/on_ratio")" -v limit="$(median "$work/limit_ratio")" 'BEGIN {
+  printf "median of the per-round ratios to meter off: on %.3f, --slot-memory %.3f (target >= 0.98)\n", on, limit }'
 
-"$bin/slot_meter_bench" "$python"
+"$bin/slot_meter_bench" "$python" | tee "$work/readings"
+us=$(awk '/plain plan host/ { for (i = 1; i <= NF; i++) if ($i == "us") print $(i - 1) }' "$work/readings")
+awk -v us="$us" -v rate="$off" 'BEGIN {
+  task_ms = 2 * 1000 / rate                       # one slot of two runs a task this long
+  readings = 2 + task_ms / 50
+  printf "meter work per no-op task: %.0f us (%.1f readings) = %.2f%% of the task time on its slot\n",
+         readings * us, readings, readings * us / (task_ms * 1000) * 100 }'

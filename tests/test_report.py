@@ -215,6 +215,11 @@ def test_report_with_the_observation_file_shows_what_tasks_cost(drovar_bin, run_
     proc = run_drovar("report", tmp_path / "results.ndjson", "--observe-file", observe, "-o", page)
     assert proc.returncode == 0, proc.stderr
 
+    missing = run_drovar("report", tmp_path / "results.ndjson", "--observe-file",
+                         tmp_path / "nope.ndjson", "-o", tmp_path / "other.html")
+    assert missing.returncode == 1
+    assert f"error: report: read {tmp_path / 'nope.ndjson'}: " in missing.stderr
+
     costs = page_data(page)["costs"]
     assert costs["tasks"] == 5
     assert costs["by_cpu"][0]["id"] == "burner"
