@@ -156,6 +156,20 @@ std::vector<pid_t> parse_pid_list(std::string_view text) {
   return pids;
 }
 
+std::optional<std::uint64_t> parse_status_peak_rss(std::string_view text) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with("VmHWM:")) continue;
+    std::string_view rest = trim_space(line.substr(6));
+    auto kb = parse_decimal_u64(rest.substr(0, rest.find(' ')));
+    if (!kb) return std::nullopt;
+    return *kb * 1024;
+  }
+  return std::nullopt;
+}
+
 std::optional<MemInfo> parse_meminfo(std::string_view text) {
   std::optional<std::uint64_t> total, available;
   while (!text.empty()) {
@@ -216,6 +230,24 @@ std::optional<MemInfo> read_meminfo() {
   std::string text;
   if (!read_small_file("/proc/meminfo", text)) return std::nullopt;
   return parse_meminfo(text);
+}
+
+bool reset_peak_rss(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/clear_refs", static_cast<int>(pid));
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool written = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return written;
+}
+
+std::optional<std::uint64_t> read_peak_rss(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  std::string text;
+  if (!read_small_file(path, text)) return std::nullopt;
+  return parse_status_peak_rss(text);
 }
 
 std::uint64_t boot_ticks_now() {

@@ -37,6 +37,10 @@ std::optional<ProcSample> parse_proc_stat(std::string_view text, std::uint64_t p
 // separated by spaces. Anything else ends the list.
 std::vector<pid_t> parse_pid_list(std::string_view text);
 
+// VmHWM of a /proc/{pid}/status text: the process's peak resident memory
+// since it started or since its peak was last reset, in bytes.
+std::optional<std::uint64_t> parse_status_peak_rss(std::string_view text);
+
 struct MemInfo {
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;
@@ -55,6 +59,12 @@ std::optional<MemInfo> parse_meminfo(std::string_view text);
 std::vector<ProcSample> read_process_tree(pid_t root);
 
 std::optional<MemInfo> read_meminfo();
+
+// Resets the peak resident memory the kernel keeps for `pid` to its current
+// resident memory (writes "5" to its clear_refs). False when it cannot.
+bool reset_peak_rss(pid_t pid);
+// The peak resident memory of `pid` (see parse_status_peak_rss).
+std::optional<std::uint64_t> read_peak_rss(pid_t pid);
 
 // Clock ticks since boot now, on the scale of ProcSample::start_ticks.
 std::uint64_t boot_ticks_now();

@@ -60,6 +60,10 @@ TEST(ProcStat, ChildrenListsAndMeminfo) {
   EXPECT_EQ(info->available_bytes, 2457600ull * 1024);
   EXPECT_FALSE(parse_meminfo("MemTotal: 10 kB\nMemFree: 5 kB\n").has_value());
   EXPECT_FALSE(parse_meminfo("MemTotal: ten kB\nMemAvailable: 5 kB\n").has_value());
+
+  EXPECT_EQ(parse_status_peak_rss("Name:\tpython3\nVmPeak:\t  9000 kB\nVmHWM:\t    1736 kB\n"),
+            1736u * 1024);
+  EXPECT_FALSE(parse_status_peak_rss("Name:\tkthreadd\nState:\tS\n").has_value());
 }
 
 pid_t spawn_shell(const std::string& script) {

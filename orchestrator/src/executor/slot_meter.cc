@@ -171,16 +171,22 @@ void SlotMeter::begin(std::string task_id, OnExceeded on_exceeded) {
     ledger_.emplace(boot_ticks_now());
     on_exceeded_ = std::move(on_exceeded);
   }
-  sample();
+  // The kernel's peaks start again from now, so at the end they tell the
+  // task's own.
+  for (const ProcSample& p : read_and_judge(/*last=*/false)) reset_peak_rss(p.pid);
   Sampler::process().add(shared_from_this());
 }
 
 TaskCost SlotMeter::finish() {
   Sampler::process().remove(this);
-  read_and_judge(/*last=*/true);
+  std::uint64_t kernel_peaks = 0;
+  for (const ProcSample& p : read_and_judge(/*last=*/true)) {
+    if (p.state != 'Z') kernel_peaks += read_peak_rss(p.pid).value_or(0);
+  }
   std::lock_guard lock(mu_);
   TaskCost cost;
   if (ledger_) {
+    ledger_->note_peak(kernel_peaks);
     cost.cpu_us = ledger_->cpu_ticks() * micros_per_tick();
     cost.peak_rss_bytes = ledger_->peak_rss_bytes();
   }
@@ -189,7 +195,7 @@ TaskCost SlotMeter::finish() {
 
 void SlotMeter::sample() { read_and_judge(/*last=*/false); }
 
-void SlotMeter::read_and_judge(bool last) {
+std::vector<ProcSample> SlotMeter::read_and_judge(bool last) {
   // One reading at a time: a kill the sampler decided on is over before
   // finish() returns, so it can never reach the slot's next task.
   std::lock_guard reading(reading_mu_);
@@ -199,7 +205,7 @@ void SlotMeter::read_and_judge(bool last) {
   std::uint64_t rss = 0;
   {
     std::lock_guard lock(mu_);
-    if (!active_ || !ledger_) return;
+    if (!active_ || !ledger_) return tree;
     ledger_->add(tree);
     rss = ledger_->rss_bytes();
     if (limit_ && rss > *limit_ && on_exceeded_) exceeded = std::exchange(on_exceeded_, nullptr);
@@ -216,7 +222,9 @@ void SlotMeter::read_and_judge(bool last) {
     // The slot holds nothing now; its next host is measured afresh.
     SlotMemoryBoard::process().publish(flat_index_, 0);
     exceeded(rss);
+    tree.clear();  // killed: nothing of it is left to measure
   }
+  return tree;
 }
 
 std::optional<TaskMemory> SlotMeter::running() const {

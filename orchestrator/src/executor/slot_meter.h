@@ -6,7 +6,9 @@
 //   summed over the processes. Pages that processes share (a fork's
 //   copy-on-write pages, shared libraries) count once per process, so the
 //   sum errs high, never low: the safe side for a limit. The peak is the
-//   highest sum seen by the samples.
+//   highest sum seen by the samples, or, when higher, the sum of the peaks
+//   the kernel kept for the processes alive at the end (reset when the task
+//   began), which catches an allocation freed again between two samples.
 // - CPU time is user plus system time, counted per process from its stat
 //   line: what each process of the tree consumed since the task began, plus
 //   what the children it waited for consumed (their time moves into the
@@ -23,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -62,6 +65,9 @@ class CostLedger {
   std::uint64_t cpu_ticks() const;
   std::uint64_t rss_bytes() const { return rss_; }
   std::uint64_t peak_rss_bytes() const { return peak_; }
+  // A peak known otherwise (the kernel's own peaks of the processes): the
+  // ledger's peak is the higher of it and the samples'.
+  void note_peak(std::uint64_t bytes) { peak_ = std::max(peak_, bytes); }
 
  private:
   struct Entry {
@@ -125,8 +131,8 @@ class SlotMeter : public std::enable_shared_from_this<SlotMeter> {
 
  private:
   // Reads the tree, updates the ledger and the board, enforces the limit;
-  // `last` ends the task's measuring under the same lock.
-  void read_and_judge(bool last);
+  // `last` ends the task's measuring under the same lock. Returns the tree.
+  std::vector<ProcSample> read_and_judge(bool last);
 
   const std::uint64_t flat_index_;
   const RootPid root_;

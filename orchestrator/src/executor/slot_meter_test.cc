@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
 
 #include "base/test_support.h"
 
@@ -128,6 +131,37 @@ TEST(SlotMeter, KillsTheWholeTreePastTheLimit) {
   auto board = SlotMemoryBoard::process().snapshot();
   ASSERT_GT(board.size(), 7u);
   EXPECT_TRUE(board[7].has_value());
+}
+
+// An allocation freed again between two samples still shows in the task's
+// peak: the kernel keeps each process's own. (32 MiB is filled and freed in
+// a few milliseconds, well inside the sampling period.)
+TEST(SlotMeter, PeakCatchesAnAllocationBetweenSamples) {
+  char dir_template[] = "/tmp/slot-meter-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string code =
+      "import os, time\n"
+      "while not os.path.exists('" + dir + "/go'): time.sleep(0.01)\n"
+      "x = b'a' * (32 << 20); del x\n"
+      "open('" + dir + "/done', 'w').close()\n"
+      "time.sleep(30)\n";
+  pid_t host = ::fork();
+  if (host == 0) {
+    std::string python = testing::test_python();
+    ::execl(python.c_str(), python.c_str(), "-c", code.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto meter = std::make_shared<SlotMeter>(3, [host] { return host; }, std::nullopt);
+  meter->begin("spike", [](std::uint64_t) {});
+  ::close(::open((dir + "/go").c_str(), O_CREAT | O_WRONLY, 0600));
+  testing::wait_until([&] { return ::access((dir + "/done").c_str(), F_OK) == 0; },
+                      "the allocation to be over");
+  TaskCost cost = meter->finish();
+  EXPECT_GE(cost.peak_rss_bytes, 32ull << 20);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
