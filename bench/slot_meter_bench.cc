@@ -1,7 +1,9 @@
 // The cost of one slot-meter sample: reading the process tree of a plan host
 // from /proc (a plain interpreter, then one with four children), in
 // microseconds per reading, and the share of one core that sampling every
-// kSamplePeriod takes per running slot.
+// kSamplePeriod takes per running slot; then the fixed work of one task on a
+// plain host (begin and finish: two readings, resetting and reading the
+// kernel's peaks).
 //
 //   build/bin/slot_meter_bench [PYTHON]
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -50,6 +53,18 @@ int main(int argc, char** argv) {
   std::string python = argc > 1 ? argv[1] : "/usr/bin/python3";
   pid_t plain = start(python, "import time; time.sleep(60)");
   measure("plain plan host:", plain, 1);
+  {
+    auto meter = std::make_shared<drovar::SlotMeter>(0, [plain] { return plain; }, std::nullopt);
+    constexpr int kTasks = 1000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTasks; ++i) {
+      meter->begin("t", [](std::uint64_t) {});
+      meter->finish();
+    }
+    double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                kTasks;
+    std::printf("begin + finish of one task, plain host: %.1f us\n", us);
+  }
   ::kill(plain, SIGKILL);
   ::waitpid(plain, nullptr, 0);
 

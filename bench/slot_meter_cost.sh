@@ -65,9 +65,10 @@ awk -v on="$(median "$work/on_ratio")" -v limit="$(median "$work/limit_ratio")" 
   printf "median of the per-round ratios to meter off: on %.3f, --slot-memory %.3f (target >= 0.98)\n", on, limit }'
 
 "$bin/slot_meter_bench" "$python" | tee "$work/readings"
-us=$(awk '/plain plan host/ { for (i = 1; i <= NF; i++) if ($i == "us") print $(i - 1) }' "$work/readings")
-awk -v us="$us" -v rate="$off" 'BEGIN {
+us=$(awk '/^plain plan host/ { for (i = 1; i <= NF; i++) if ($i == "us") print $(i - 1) }' "$work/readings")
+fixed=$(awk '/^begin \+ finish/ { print $(NF - 1) }' "$work/readings")
+awk -v us="$us" -v fixed="$fixed" -v rate="$off" 'BEGIN {
   task_ms = 2 * 1000 / rate                       # one slot of two runs a task this long
-  readings = 2 + task_ms / 50
-  printf "meter work per no-op task: %.0f us (%.1f readings) = %.2f%% of the task time on its slot\n",
-         readings * us, readings, readings * us / (task_ms * 1000) * 100 }'
+  work = fixed + task_ms / 50 * us
+  printf "meter work per no-op task: %.0f us = %.2f%% of the task time on its slot\n",
+         work, work / (task_ms * 1000) * 100 }'
