@@ -34,15 +34,22 @@ def finished_events(path):
 
 def test_a_task_past_the_slot_memory_limit_fails_and_the_slot_goes_on(drovar_bin, tmp_path):
     # The host allocates, then a child of the host allocates: both are caught,
-    # and the host's grandchild is killed with them.
+    # and the host's grandchild is killed with them. A task that returns at
+    # once with its memory kept (a leak) may be caught by the last reading,
+    # after its request is over: the next task still finds a fresh host.
     plan = write_plan(tmp_path, f"""
         import subprocess, sys, time
+        KEEP = []
         def plan():
             yield {{"id": "big"}}
             yield {{"id": "after-big"}}
             yield {{"id": "child"}}
             yield {{"id": "after-child"}}
+            yield {{"id": "leak"}}
+            yield {{"id": "after-leak"}}
         def execute(item):
+            if item["id"] == "leak":
+                KEEP.append(b"a" * (250 * {MB}))
             if item["id"] == "big":
                 hold = b"a" * (500 * {MB})
                 time.sleep(60)
@@ -57,15 +64,16 @@ def test_a_task_past_the_slot_memory_limit_fails_and_the_slot_goes_on(drovar_bin
                env={"DROVAR_TEST_MARK": marker})
     assert proc.returncode == 1, proc.stderr
     results = {r["task_id"]: r for r in result_lines(proc.stdout)}
-    for task in ("big", "child"):
+    for task in ("big", "child", "leak"):
         r = results[task]
         match = LIMIT_TEXT.match(r["error"])
         assert match, r["error"]
         assert int(match.group(1)) > 200
         assert r["error_kind"] == "execute" and r.get("retryable", False) is False
-    for task in ("after-big", "after-child"):
+    for task in ("after-big", "after-child", "after-leak"):
         assert results[task]["ok"] is True and results[task]["value"] == "fine"
         assert results[task]["worker"] == "w0"
+        assert not results[task].get("infra_retries"), results[task]
     assert "task exceeded the slot memory limit" in proc.stderr
     wait_for(lambda: processes_with_marker(marker) == [], "every process of the run to end", 10)
 

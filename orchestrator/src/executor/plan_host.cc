@@ -256,6 +256,11 @@ asio::awaitable<TaskResult> PlanHost::execute(TaskExpr task, std::string task_te
   co_return fail(error.render());
 }
 
+asio::awaitable<void> PlanHost::discard() {
+  auto guard = co_await mu_.lock();
+  co_await kill_process();
+}
+
 void PlanHost::abandon(const std::string& task_id) {
   std::lock_guard lock(current_mu_);
   if (current_task_ == task_id) current_.cancel();

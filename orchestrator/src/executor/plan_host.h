@@ -68,6 +68,12 @@ class PlanHost {
   // raised: the slot is going away either way.
   boost::asio::awaitable<void> shutdown();
 
+  // Ends the host, if one is in place, once no request is in progress: the
+  // next task starts a fresh one. For a host killed from outside between
+  // requests (its slot's memory limit), whose death the next request must not
+  // be the one to find.
+  boost::asio::awaitable<void> discard();
+
   // The running host's process id; 0 while none runs. Safe from any thread.
   pid_t pid() const { return pid_; }
 

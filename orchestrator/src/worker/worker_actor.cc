@@ -185,6 +185,9 @@ asio::awaitable<TaskResult> WorkerActor::execute_within_limit(TaskExpr task,
   if (meter_) last_cost_ = meter_->finish();
   if (job_.is_cancelled()) co_return result;
   if (breach->hit) {
+    // Killed, perhaps by the last reading after the task's request was over:
+    // the next task must find a fresh host, not this one's death.
+    co_await host_->discard_host();
     std::string message =
         slot_memory_exceeded_message(*settings_.limits.slot_memory_bytes, breach->reached);
     kLog.warn("task exceeded the slot memory limit", {{"task_id", task_id},
