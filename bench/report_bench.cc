@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     // The command's own lines on stderr are not part of the figure.
     ::dup2(null, STDERR_FILENO);
-    report_command(ReportSettings{{input}, dir.path() / "report.html"});
+    report_command(ReportSettings{{input}, dir.path() / "report.html", std::nullopt});
     ::dup2(saved_err, STDERR_FILENO);
     reports.push_back(seconds_since(start));
   }

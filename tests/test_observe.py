@@ -25,7 +25,7 @@ HUMAN = {
     "assigned": re.compile(r"^assigned (\S+) → (w\d+)  loads=\[([\d, ]*)\] queue=(\d+)$"),
     "running": re.compile(r"^running  (\S+) on (w\d+)$"),
     "finished": re.compile(r"^finished (\S+) on (w\d+|\?)  (\d+ms|\?) (ok|fail|cancelled)"
-                           r"( err=.*)?$"),
+                           r"( cpu \d+\.\ds peak [\d.]+ [KMG]?i?B)?( err=.*)?$"),
     "fleet": re.compile(r"^fleet    loads=\[([\d, ]*)\] queue=(\d+) inflight=(\d+) \[(.*)\]$"),
 }
 
@@ -82,8 +82,15 @@ def test_a_real_run_reports_every_transition_in_both_forms(run_drovar, tmp_path)
     assert file_records == records
 
     # Every record carries exactly its kind's keys, in order (error only on a failure).
+    # A task a slot ran ends with its cost; a snapshot shows the slots' memory
+    # once a slot has measured any.
     for rec in records:
         keys = list(rec)
+        if rec["kind"] == "task.finished":
+            assert keys[-2:] == ["cpu_ms", "peak_rss_bytes"], rec
+            keys = keys[:-2]
+        if rec["kind"] == "fleet.snapshot" and keys[-1] == "slot_rss_bytes":
+            keys = keys[:-1]
         if "error" in rec:
             assert keys[-1] == "error"
             keys = keys[:-1]
@@ -114,7 +121,7 @@ def test_a_real_run_reports_every_transition_in_both_forms(run_drovar, tmp_path)
         status = lines[3][1][3]
         assert status == ("fail" if task == "t5" else "ok")
     t5_line = next(l for l in human if l.startswith("finished t5 "))
-    assert t5_line.endswith(" fail err=boom")
+    assert re.search(r" fail cpu \d+\.\ds peak [\d.]+ MiB err=boom$", t5_line), t5_line
     t5_record = next(rec for rec in records if rec["kind"] == "task.finished"
                      and rec["task_id"] == "t5")
     assert t5_record["error"].startswith("boom\nTraceback")

@@ -99,8 +99,10 @@ def test_report_of_a_real_run_renders_one_bar_per_task_and_the_failure_counts(
     assert sum(o == "failed" for _, o in bars) == 5
 
     groups = re.findall(r'class="failure-group" data-kind="(\w+)" data-count="(\d+)"', dom)
-    assert sorted(int(c) for _, c in groups) == [1, 1, 1, 2]  # three ValueErrors differ by number
-    assert "KeyError" in dom and "bad input 1" in dom
+    # The three ValueErrors differ only by their number: one group, each line kept.
+    assert sorted(int(c) for _, c in groups) == [2, 3]
+    assert "bad input &lt;n&gt;" in dom
+    assert "KeyError" in dom and "bad input 1" in dom and "bad input 9" in dom
     # Nothing is fetched: no external script, style or image.
     assert not re.search(r'(src|href)="(https?:)?//', page.read_text())
 
@@ -173,3 +175,71 @@ def test_inputs_merge_in_order_and_a_directory_needs_results(run_drovar, tmp_pat
     proc = run_drovar("report", tmp_path / "empty-dir", "-o", tmp_path / "x.html")
     assert proc.returncode == 1
     assert "holds neither ready.ndjson nor failures.ndjson" in proc.stderr
+
+
+# Two slots: one task burns CPU, one holds memory, and a family of parse
+# failures differs only by record number and file.
+COST_PLAN = """
+    import time
+    def plan():
+        yield {"id": "burner"}
+        yield {"id": "holder"}
+        for i in (141, 15, 7):
+            yield {"id": f"parse-{i}", "i": i}
+    def execute(item):
+        if item["id"] == "burner":
+            t = time.process_time()
+            while time.process_time() - t < 0.6:
+                pass
+        if item["id"] == "holder":
+            hold = b"a" * (80 * 1000 * 1000)
+            time.sleep(1.5)
+        if "i" in item:
+            raise ValueError(f"could not parse record {item['i']} in '/data/part-{item['i']}.csv'")
+        return item["id"]
+"""
+
+
+def test_report_with_the_observation_file_shows_what_tasks_cost(drovar_bin, run_drovar, tmp_path):
+    from conftest import clean_env
+
+    plan = write_plan(tmp_path, COST_PLAN)
+    observe = tmp_path / "obs.ndjson"
+    proc = subprocess.run([str(drovar_bin), "run", str(plan), "-w", "2", "--observe-file",
+                           str(observe), "--results", "ndjson"],
+                          cwd=tmp_path, env=clean_env(), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 1, proc.stderr
+    (tmp_path / "results.ndjson").write_text(proc.stdout)
+    page = tmp_path / "report.html"
+    proc = run_drovar("report", tmp_path / "results.ndjson", "--observe-file", observe, "-o", page)
+    assert proc.returncode == 0, proc.stderr
+
+    missing = run_drovar("report", tmp_path / "results.ndjson", "--observe-file",
+                         tmp_path / "nope.ndjson", "-o", tmp_path / "other.html")
+    assert missing.returncode == 1
+    assert f"error: report: read {tmp_path / 'nope.ndjson'}: " in missing.stderr
+
+    costs = page_data(page)["costs"]
+    assert costs["tasks"] == 5
+    assert costs["by_cpu"][0]["id"] == "burner"
+    assert costs["by_memory"][0]["id"] == "holder"
+    assert costs["by_memory"][0]["peak_rss_bytes"] > 80 * 1000 * 1000
+    assert costs["memory"]["source"] == "snapshots"
+
+    if chromium() is None:
+        pytest.skip("chromium is not installed (scripts/install-deps installs it)")
+    dom, log = render_in_browser(page, tmp_path / "profile")
+    assert 'data-rendered="ok"' in dom, dom[-3000:]
+    assert not re.search(r"<html[^>]*data-script-error", dom)
+    assert not re.search(r"Uncaught|SyntaxError", log), log[-2000:]
+    cpu_rows = re.findall(r'class="cost-cpu-row" data-id="([^"]+)"', dom)
+    memory_rows = re.findall(r'class="cost-memory-row" data-id="([^"]+)"', dom)
+    assert cpu_rows[0] == "burner" and memory_rows[0] == "holder"
+    assert sorted(cpu_rows) == sorted(memory_rows) == sorted(
+        ["burner", "holder", "parse-141", "parse-15", "parse-7"])
+    assert re.search(r'<polyline class="slot-memory" data-slot="w\d"', dom)
+    groups = re.findall(r'class="failure-group" data-kind="execute" data-count="(\d+)"', dom)
+    assert groups == ["3"]
+    assert "could not parse record &lt;n&gt; in &lt;str&gt;" in dom
+    assert "could not parse record 141 in '/data/part-141.csv'" in dom

@@ -67,6 +67,8 @@ CLI::Validator notation(std::function<void(const std::string&)> parse) {
 
 // A result line is held whole in memory by the supervisor and the driver.
 constexpr std::uint64_t kMaxResultBytesLimit = 1ull << 30;
+// A bound that only refuses nonsense: a petabyte of memory per slot.
+constexpr std::uint64_t kSlotMemoryLimit = 1ull << 50;
 
 // Help lines for a flag that has an environment fallback CLI11 must not read
 // itself (its boolean conversion rejects values such as "maybe").
@@ -84,6 +86,7 @@ struct RunFields {
   std::optional<std::string> observe_file;
   std::optional<std::string> task_timeout;
   std::optional<std::string> max_result_bytes;
+  std::optional<std::string> slot_memory;
   // Positional values CLI11 saw before "--"; any is an error (see parse).
   std::vector<std::string> stray_args;
   CLI::Option* observe = nullptr;
@@ -137,6 +140,13 @@ void add_slot_options(CLI::App& run, RunFields& f) {
                  "\"task timed out after …\" and its slot goes on. Default: no limit")
       ->type_name("DURATION")
       ->check(notation([](const std::string& v) { parse_duration(v); }));
+  run.add_option("--slot-memory", f.slot_memory,
+                 "Most resident memory one slot's plan host and everything it starts may hold "
+                 "while a task runs (`2GiB`, `500MB`, bytes); past it the task fails with \"task "
+                 "exceeded the slot memory limit …\" and its slot goes on with a fresh host. "
+                 "Default: no limit")
+      ->type_name("SIZE")
+      ->check(notation([](const std::string& v) { parse_byte_size(v, kSlotMemoryLimit); }));
   run.add_option("--max-result-bytes", f.max_result_bytes,
                  "Largest result one task may return, as printed JSON (`4MiB`, `500KB`, bytes); "
                  "a larger one fails the task. Default: 1MiB")
@@ -311,6 +321,7 @@ void add_produce_options(CLI::App& produce, ProduceFields& f) {
 struct ReportFields {
   std::vector<std::string> inputs;
   std::string output = "report.html";
+  std::optional<std::string> observe_file;
 };
 
 void add_report_options(CLI::App& report, ReportFields& f) {
@@ -322,6 +333,10 @@ void add_report_options(CLI::App& report, ReportFields& f) {
   report.add_option("-o,--output", f.output, "HTML file to write")
       ->type_name("FILE")
       ->capture_default_str();
+  report.add_option("--observe-file", f.observe_file,
+                    "The run's observation file (`run --observe-file`): adds the most expensive "
+                    "tasks by CPU time and by memory, and each slot's memory over time")
+      ->type_name("FILE");
 }
 
 std::optional<ResultsMode> results_mode(const std::optional<std::string>& text) {
@@ -353,6 +368,7 @@ DrovarArgs finish_run(RunFields& f, std::vector<std::string> forwarded) {
   if (f.max_result_bytes) {
     a.max_result_bytes = parse_byte_size(*f.max_result_bytes, kMaxResultBytesLimit);
   }
+  if (f.slot_memory) a.slot_memory = parse_byte_size(*f.slot_memory, kSlotMemoryLimit);
   // The command line wins; only an absent flag falls back to the environment.
   if (f.observe->count() == 0) {
     if (const char* env = std::getenv("TRESSEL_OBSERVE")) a.observe = env_flag_value(env);
@@ -436,6 +452,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
       a.inputs.insert(a.inputs.end(), forwarded.begin(), forwarded.end());
       if (a.inputs.empty()) throw CLI::ValidationError("report needs at least one RESULTS input");
       a.output = report_fields.output;
+      if (report_fields.observe_file) a.observe_file = *report_fields.observe_file;
       return Cli{std::move(a)};
     }
     throw CLI::ValidationError(kNoSubcommand);

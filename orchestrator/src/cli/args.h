@@ -44,6 +44,9 @@ struct DrovarArgs {
   std::string task_timeout_text;
   // Most bytes one task's result may take as printed.
   std::uint64_t max_result_bytes = 1048576;
+  // Most resident memory of one slot's plan host and its descendants during a
+  // task; absent means no limit.
+  std::optional<std::uint64_t> slot_memory;
   // Durable sink directory; absent for an ephemeral run.
   std::optional<std::filesystem::path> sink;
   // Run control root (option, else TRESSEL_DROVAR_CONTROL_URI); defaults to the sink.
@@ -92,6 +95,8 @@ struct ReportArgs {
   std::vector<std::filesystem::path> inputs;
   // The HTML page to write.
   std::filesystem::path output = "report.html";
+  // The run's observation file, for what its tasks cost; absent: none.
+  std::optional<std::filesystem::path> observe_file;
 };
 
 // A parsed command line: exactly one subcommand.

@@ -55,7 +55,7 @@ boost::asio::awaitable<int> dispatch_command(const Cli& cli) {
   if (const auto* report = std::get_if<ReportArgs>(&cli.command)) {
     // Reading the inputs and writing the page is disk work: off the runtime.
     BlockingPool pool(1);
-    ReportSettings settings{report->inputs, report->output};
+    ReportSettings settings{report->inputs, report->output, report->observe_file};
     co_return co_await pool.run([&settings] { return report_command(settings); });
   }
   const auto& run = std::get<DrovarArgs>(cli.command);

@@ -72,7 +72,8 @@ FleetConfig fleet_config(const DrovarArgs& args, const RunSettings& settings) {
                      PlanHostSettings{args.python.string(), args.script, args.script_args,
                                       run_pythonpath(settings), job_environment(job)},
                      args.wardel_binary,
-                     TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes},
+                     TaskLimits{args.task_timeout, args.task_timeout_text, args.max_result_bytes,
+                                args.slot_memory},
                      std::move(job),
                      std::nullopt};
 }

@@ -52,10 +52,12 @@ TaskResult infra_failure(const Dispatch& d, std::string error, std::uint32_t inf
 
 // Tells the observer, when there is one, how the task ended. Called while the
 // slot is still held, so the loads it shows still count this task.
-TaskResult observed(const TaskRunParts& context, TaskResult result) {
+// `cost` is what the slot measured running it, when it ran.
+TaskResult observed(const TaskRunParts& context, TaskResult result,
+                    std::optional<TaskCost> cost = std::nullopt) {
   if (context.observer) {
     context.observer->task_finished(result.task_id, result.ok, result.cancelled, result.error,
-                                    context.scheduler->loads_snapshot());
+                                    context.scheduler->loads_snapshot(), cost);
   }
   return result;
 }
@@ -149,6 +151,7 @@ asio::awaitable<std::variant<SlotScheduler::SlotGuard, TaskResult>> place_task(
 struct SlotAnswer {
   std::optional<std::string> result_text;
   std::string failure;
+  std::optional<TaskCost> cost;  // what the slot measured, with a result
 };
 
 SlotAnswer read_answer(AskOutcome outcome) {
@@ -161,7 +164,7 @@ SlotAnswer read_answer(AskOutcome outcome) {
   }
   auto* result = std::get_if<ResultReply>(&*reply);
   if (!result) return {std::nullopt, "unexpected Bye on Execute"};
-  return {std::move(result->result), {}};
+  return {std::move(result->result), {}, result->cost};
 }
 
 // The slot's result, decoded once and completed: the retries it took, the
@@ -234,7 +237,7 @@ asio::awaitable<TaskResult> run_task(std::shared_ptr<const TaskRunParts> context
     }
     TaskResult result = accept_result(d, std::move(*answer.result_text), attempt, slot);
     context->scheduler->record_success(slot);
-    result = observed(*context, std::move(result));
+    result = observed(*context, std::move(result), answer.cost);
     guard.release();
     co_return result;
   }

@@ -54,7 +54,7 @@ class ScriptedSlot : public mesh::Actor {
     stamp(r, task_run_id("local", task.id), step == "wrong-epoch" ? 7 : command.lease_epoch);
     if (step == "no-worker") r.worker.reset();
     co_return mesh::Message{std::string(kWorkerReplyTag),
-                            pack(WorkerReply(ResultReply{to_compact(r.to_json())}))};
+                            pack(WorkerReply(ResultReply{to_compact(r.to_json()), std::nullopt}))};
   }
 
  private:

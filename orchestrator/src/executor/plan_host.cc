@@ -101,6 +101,7 @@ void PlanHost::start_process() {
   if (!out) throw Error("plan host missing stdout");
   auto replies = std::make_unique<LineReader<asio::posix::stream_descriptor>>(*out, kMaxReplyBytes);
   process_.emplace(Process{std::move(child), std::move(in), std::move(out), std::move(replies), 0});
+  pid_ = process_->child.pid();
   kLog.debug("plan host started", {{"worker", worker_id_}, {"pid", process_->child.pid()}});
 }
 
@@ -165,12 +166,14 @@ asio::awaitable<void> PlanHost::kill_process() {
   if (!process_) co_return;
   Process dropped = std::move(*process_);
   process_.reset();
+  pid_ = 0;
   co_await end_process(dropped);
 }
 
 asio::awaitable<std::optional<ExitStatus>> PlanHost::retire_process() {
   Process dropped = std::move(*process_);
   process_.reset();
+  pid_ = 0;
   auto raced = co_await race_deadline(settled_wait(dropped.child), kExitStatusLimit);
   if (raced.settled.value) co_return std::move(*raced.settled.value);
   // Alive without a reply stream: it cannot serve again, and how it ends is ours.
@@ -251,6 +254,11 @@ asio::awaitable<TaskResult> PlanHost::execute(TaskExpr task, std::string task_te
   co_return fail(error.render());
 }
 
+asio::awaitable<void> PlanHost::discard() {
+  auto guard = co_await mu_.lock();
+  co_await kill_process();
+}
+
 void PlanHost::abandon(const std::string& task_id) {
   std::lock_guard lock(current_mu_);
   if (current_task_ == task_id) current_.cancel();
@@ -261,6 +269,7 @@ asio::awaitable<void> PlanHost::shutdown() {
   if (!process_) co_return;
   Process host = std::move(*process_);
   process_.reset();
+  pid_ = 0;
   auto graceful = [&]() -> asio::awaitable<void> {
     co_await request(host, OrderedJson{{"cmd", "shutdown"}});
     co_await host.child.wait();

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +68,15 @@ class PlanHost {
   // raised: the slot is going away either way.
   boost::asio::awaitable<void> shutdown();
 
+  // Ends the host, if one is in place, once no request is in progress: the
+  // next task starts a fresh one. For a host killed from outside between
+  // requests (its slot's memory limit), whose death the next request must not
+  // be the one to find.
+  boost::asio::awaitable<void> discard();
+
+  // The running host's process id; 0 while none runs. Safe from any thread.
+  pid_t pid() const { return pid_; }
+
  private:
   struct Process {
     Child child;
@@ -108,6 +118,7 @@ class PlanHost {
   CancelToken current_;       // guarded by current_mu_
   AsyncMutex mu_;
   std::optional<Process> process_;  // guarded by mu_
+  std::atomic<pid_t> pid_{0};        // process_'s, for readers without mu_
 };
 
 }  // namespace drovar

@@ -81,6 +81,11 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
   // (see PlanHost::abandon).
   void abandon_task(const std::string& task_id) { host_.abandon(task_id); }
 
+  // The plan host's process id; 0 while none runs. Safe from any thread.
+  pid_t host_pid() const { return host_.pid(); }
+  // Ends the plan host between tasks (see PlanHost::discard).
+  boost::asio::awaitable<void> discard_host() { return host_.discard(); }
+
   // Stops the relay (a request in flight kills the host), then shuts the plan
   // host down so teardown_worker runs. Errors are logged, never raised.
   boost::asio::awaitable<void> shutdown();

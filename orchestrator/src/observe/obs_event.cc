@@ -52,6 +52,13 @@ OrderedJson ObsEvent::to_json() const {
   }
   if (queued) j["queued"] = *queued;
   if (error) j["error"] = *error;
+  if (cpu_ms) j["cpu_ms"] = *cpu_ms;
+  if (peak_rss_bytes) j["peak_rss_bytes"] = *peak_rss_bytes;
+  if (slot_rss_bytes) {
+    OrderedJson slots = OrderedJson::array();
+    for (const auto& rss : *slot_rss_bytes) slots.push_back(rss ? OrderedJson(*rss) : OrderedJson());
+    j["slot_rss_bytes"] = std::move(slots);
+  }
   return j;
 }
 
@@ -80,11 +87,15 @@ std::string running_line(std::string_view task_id, std::string_view worker_id) {
 
 std::string finished_line(std::string_view task_id, const std::optional<std::string>& worker_id,
                           std::optional<std::uint64_t> elapsed_ms, bool ok, bool cancelled,
-                          const std::optional<std::string>& error) {
+                          const std::optional<std::string>& error,
+                          const std::optional<TaskCost>& cost) {
   std::string status = cancelled ? "cancelled" : (ok ? "ok" : "fail");
   std::string elapsed = elapsed_ms ? std::to_string(*elapsed_ms) + "ms" : "?";
   std::string line = "finished " + std::string(task_id) + " on " + worker_id.value_or("?") + "  " +
                      elapsed + " " + status;
+  if (cost) {
+    line += " cpu " + format_cpu_time(cost->cpu_us) + " peak " + format_byte_size(cost->peak_rss_bytes);
+  }
   // A task's error text usually carries its traceback on the lines after the
   // message; the line keeps the message only, so every line of observation
   // still starts with the prefix. The NDJSON record has the whole text.

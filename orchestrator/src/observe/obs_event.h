@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/resource_usage.h"
 
 namespace drovar {
 
@@ -52,9 +53,17 @@ struct ObsEvent {
   std::optional<std::vector<InflightView>> inflight;
   std::optional<std::uint64_t> queued;
   std::optional<std::string> error;
+  // task.finished of a task a slot ran: its CPU time and the slot's peak
+  // resident memory during it.
+  std::optional<std::uint64_t> cpu_ms;
+  std::optional<std::uint64_t> peak_rss_bytes;
+  // fleet.snapshot: each slot's current resident memory by flat index, null
+  // for a slot this process does not measure (one of another rank).
+  std::optional<std::vector<std::optional<std::uint64_t>>> slot_rss_bytes;
 
   // Keys in the fixed order kind, ts, task_id, worker, worker_id, attempt,
-  // phase, ok, duration_ms, elapsed_ms, loads, inflight, queued, error.
+  // phase, ok, duration_ms, elapsed_ms, loads, inflight, queued, error,
+  // cpu_ms, peak_rss_bytes, slot_rss_bytes.
   OrderedJson to_json() const;
 };
 
@@ -69,10 +78,12 @@ std::string assigned_line(std::string_view task_id, std::string_view worker_id,
 std::string running_line(std::string_view task_id, std::string_view worker_id);
 // `worker_id` and `elapsed_ms` are absent for a task that was never in the
 // in-flight table (cancelled before placement); both then print as "?".
-// Only the first line of `error` is shown.
+// Only the first line of `error` is shown. A task's `cost` shows as
+// " cpu 0.9s peak 340 MiB" after the status.
 std::string finished_line(std::string_view task_id, const std::optional<std::string>& worker_id,
                           std::optional<std::uint64_t> elapsed_ms, bool ok, bool cancelled,
-                          const std::optional<std::string>& error);
+                          const std::optional<std::string>& error,
+                          const std::optional<TaskCost>& cost = std::nullopt);
 // Shows at most the first kFleetLineViews entries of `inflight` and counts
 // the rest as " +n".
 std::string fleet_line(const std::vector<std::uint64_t>& loads, std::uint64_t queued,

@@ -56,7 +56,8 @@ std::shared_ptr<Observer> Observer::open(const ObserveSettings& settings) {
   }
   // Last: the progress line starts drawing at once, and must not when the
   // observe file cannot be opened.
-  if (settings.progress) outputs.progress = Progress::start_on_stderr();
+  outputs.slot_memory = [] { return SlotMemoryBoard::process().snapshot(); };
+  if (settings.progress) outputs.progress = Progress::start_on_stderr(outputs.slot_memory);
   return std::make_shared<Observer>(std::move(outputs));
 }
 
@@ -164,7 +165,8 @@ void Observer::task_running(const std::string& task_id) {
 
 void Observer::task_finished(const std::string& task_id, bool ok, bool cancelled,
                              const std::optional<std::string>& error,
-                             const std::vector<std::uint64_t>& loads) {
+                             const std::vector<std::uint64_t>& loads,
+                             const std::optional<TaskCost>& cost) {
   std::optional<InflightEntry> entry;
   {
     std::lock_guard lock(inflight_mu_);
@@ -183,6 +185,10 @@ void Observer::task_finished(const std::string& task_id, bool ok, bool cancelled
   e.loads = loads;
   e.queued = queue_count();
   e.error = error;
+  if (cost) {
+    e.cpu_ms = cost->cpu_us / 1000;
+    e.peak_rss_bytes = cost->peak_rss_bytes;
+  }
   std::optional<std::string> worker_id;
   std::optional<std::uint64_t> duration;
   if (entry) {
@@ -194,7 +200,7 @@ void Observer::task_finished(const std::string& task_id, bool ok, bool cancelled
     e.duration_ms = duration;
     e.elapsed_ms = duration;
   }
-  emit(finished_line(task_id, worker_id, duration, succeeded, cancelled, error), e);
+  emit(finished_line(task_id, worker_id, duration, succeeded, cancelled, error, cost), e);
 }
 
 void Observer::snapshot(const std::vector<std::uint64_t>& loads) {
@@ -214,6 +220,10 @@ void Observer::snapshot(const std::vector<std::uint64_t>& loads) {
   e.loads = loads;
   e.inflight = std::move(views);
   e.queued = queued;
+  if (outputs_.slot_memory) {
+    auto slots = outputs_.slot_memory();
+    if (!slots.empty()) e.slot_rss_bytes = std::move(slots);
+  }
   emit(line, e);
 }
 

@@ -57,6 +57,9 @@ class Observer {
     bool human_lines = true;
     // The live progress line, told of every start and end; null without one.
     std::shared_ptr<Progress> progress;
+    // Each slot's current resident memory, for the fleet snapshots; none
+    // when empty. open() reads this process's slot memory board.
+    std::function<std::vector<std::optional<std::uint64_t>>()> slot_memory;
   };
 
   // Creates the file's parent directory when missing and opens the file for
@@ -84,10 +87,12 @@ class Observer {
                      std::uint32_t attempt, const std::vector<std::uint64_t>& loads);
   // The ask is being sent. Reports nothing for a task not in the table.
   void task_running(const std::string& task_id);
-  // The task ended with its one result; `error` is the result's failure text.
+  // The task ended with its one result; `error` is the result's failure text
+  // and `cost` what the slot measured running it (absent when no slot ran it).
   void task_finished(const std::string& task_id, bool ok, bool cancelled,
                      const std::optional<std::string>& error,
-                     const std::vector<std::uint64_t>& loads);
+                     const std::vector<std::uint64_t>& loads,
+                     const std::optional<TaskCost>& cost = std::nullopt);
 
   // The plan has yielded its last task: the progress total is final.
   void plan_ended();

@@ -41,8 +41,10 @@ class ObserverTest : public ::testing::Test {
     std::free(buffer_);
   }
 
-  Observer& make(bool json_on_stderr) {
+  Observer& make(bool json_on_stderr,
+                 std::function<std::vector<std::optional<std::uint64_t>>()> slot_memory = {}) {
     Observer::Outputs outputs;
+    outputs.slot_memory = std::move(slot_memory);
     outputs.err = err_;
     outputs.json_on_stderr = json_on_stderr;
     outputs.monotonic = [this] { return now_; };
@@ -78,6 +80,25 @@ class ObserverTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_{};
   std::unique_ptr<Observer> observer_;
 };
+
+// What a slot measured reaches the finished event in whole milliseconds, and
+// the slots' memory the snapshot; a task no slot ran has no cost fields.
+TEST_F(ObserverTest, CostsReachTheFinishedEventAndSnapshotsTheSlotsMemory) {
+  Observer& obs = make(true, [] {
+    return std::vector<std::optional<std::uint64_t>>{std::nullopt, 5u << 20};
+  });
+  obs.task_assigned("t", "w1", 1, 0, {0, 1});
+  obs.task_finished("t", true, false, std::nullopt, {0, 1}, TaskCost{1'234'567, 9u << 20});
+  obs.task_finished("never-ran", false, true, "cancelled", {0, 0});
+  obs.snapshot({0, 0});
+  auto r = records();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[1]["cpu_ms"], 1234);
+  EXPECT_EQ(r[1]["peak_rss_bytes"], 9u << 20);
+  EXPECT_FALSE(r[2].contains("cpu_ms") || r[2].contains("peak_rss_bytes"));
+  EXPECT_EQ(r[3]["slot_rss_bytes"], Json::parse("[null, 5242880]"));
+  EXPECT_EQ(human()[1], "finished t on w1  0ms ok cpu 1.2s peak 9 MiB");
+}
 
 TEST_F(ObserverTest, ATasksFourTransitionsCarryTheirKeys) {
   Observer& obs = make(true);

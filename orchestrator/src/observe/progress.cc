@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/resource_usage.h"
+
 namespace drovar {
 namespace {
 
@@ -99,12 +101,23 @@ std::string format_progress(const ProgressView& view, std::size_t max_columns) {
         line += "?";
       }
     }
+    if (!view.slot_memory.empty()) {
+      std::uint64_t sum = 0, largest = 0;
+      for (std::uint64_t rss : view.slot_memory) {
+        sum += rss;
+        largest = std::max(largest, rss);
+      }
+      line += std::string(kSeparator) + "slots " + format_byte_size(sum) + ", max " +
+              format_byte_size(largest);
+    }
   }
   return max_columns == 0 ? line : cut_columns(std::move(line), max_columns);
 }
 
-std::shared_ptr<Progress> Progress::start_on_stderr() {
+std::shared_ptr<Progress> Progress::start_on_stderr(
+    std::function<std::vector<std::optional<std::uint64_t>>()> slot_memory) {
   Options options;
+  options.slot_memory = std::move(slot_memory);
   options.terminal = ::isatty(STDERR_FILENO) == 1;
   return std::make_shared<Progress>(options);
 }
@@ -191,6 +204,11 @@ void Progress::draw(bool final) {
     view.rate = rate_.rate();
   }
   view.final = final;
+  if (options_.slot_memory && !final) {
+    for (const auto& rss : options_.slot_memory()) {
+      if (rss) view.slot_memory.push_back(*rss);
+    }
+  }
   if (!options_.terminal) {
     out_.print(format_progress(view) + "\n");
   } else if (final) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/status_line.h"
 
@@ -57,6 +58,8 @@ struct ProgressView {
   std::optional<double> rate;  // tasks per second
   double elapsed = 0.0;        // seconds since the start
   bool final = false;          // the run is over
+  // Current resident memory of each slot this process measures.
+  std::vector<std::uint64_t> slot_memory;
 };
 
 // "1m05s" style: seconds below a minute, then minutes and seconds, then
@@ -65,7 +68,8 @@ std::string format_duration(double seconds);
 
 // "[progress] 37 of ≥ 120 done · ok 35 · failed 2 · cancelled 0 · in flight 4 · 3.2/s",
 // with the exact total, a percentage and "ETA …" once the plan has ended, and
-// the time taken on the final line. Cut to `max_columns` characters when that
+// the time taken on the final line, and while the run goes on the slots'
+// memory: "· slots 1.2 GiB, max 640 MiB" (their sum, and the largest). Cut to `max_columns` characters when that
 // is not 0, so a terminal never wraps the line (a wrapped line cannot be
 // redrawn in place).
 std::string format_progress(const ProgressView& view, std::size_t max_columns = 0);
@@ -79,10 +83,13 @@ class Progress {
     std::chrono::milliseconds plain_every{5000};
     StatusLine* out = nullptr;      // StatusLine::standard_error() when null
     std::size_t columns_fallback = 100;  // when the terminal's width is unknown
+    // Each slot's current resident memory (absent: not measured here).
+    std::function<std::vector<std::optional<std::uint64_t>>()> slot_memory;
   };
 
   // Decides from standard error whether it is a terminal, and starts.
-  static std::shared_ptr<Progress> start_on_stderr();
+  static std::shared_ptr<Progress> start_on_stderr(
+      std::function<std::vector<std::optional<std::uint64_t>>()> slot_memory = {});
 
   explicit Progress(Options options);
   Progress(const Progress&) = delete;

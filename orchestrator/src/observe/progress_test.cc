@@ -24,22 +24,25 @@ TEST(FormatProgress, TotalIsALowerBoundUntilThePlanEnds) {
     ProgressView view;
     std::string want;
   } cases[] = {
-      {{counts(0, false, 0, 0, 0), std::nullopt, 0.1, false},
+      {{counts(0, false, 0, 0, 0), std::nullopt, 0.1, false, {}},
        "[progress] 0 of ≥ 0 done · ok 0 · failed 0 · cancelled 0 · in flight 0 · –/s"},
-      {{counts(120, false, 35, 2, 0), 3.25, 12, false},
+      {{counts(120, false, 35, 2, 0), 3.25, 12, false, {}},
        "[progress] 37 of ≥ 120 done · ok 35 · failed 2 · cancelled 0 · in flight 83 · 3.2/s"},
-      {{counts(120, true, 35, 2, 0), 2.0, 12, false},
+      {{counts(120, true, 35, 2, 0), 2.0, 12, false, {}},
        "[progress] 37 of 120 done (30%) · ok 35 · failed 2 · cancelled 0 · in flight 83 · 2.0/s"
        " · ETA 42s"},
-      {{counts(120, true, 35, 2, 0), 0.0, 12, false},
+      {{counts(120, true, 35, 2, 0), 0.0, 12, false, {}},
        "[progress] 37 of 120 done (30%) · ok 35 · failed 2 · cancelled 0 · in flight 83 · 0.0/s"
        " · ETA ?"},
-      {{counts(4, true, 1, 1, 2), std::nullopt, 8, true},
+      {{counts(4, true, 1, 1, 2), std::nullopt, 8, true, {}},
        "[progress] 4 of 4 done · ok 1 · failed 1 · cancelled 2 · in flight 0 · 0.5/s · took 8s"},
-      {{counts(4, false, 2, 0, 2), std::nullopt, 3, true},
+      {{counts(4, false, 2, 0, 2), std::nullopt, 3, true, {}},
        "[progress] 4 done, plan stopped early · ok 2 · failed 0 · cancelled 2 · in flight 0"
        " · 1.3/s · took 3s"},
-      {{counts(5000, true, 5000, 0, 0), 40, 125, true},
+      {{counts(120, false, 35, 2, 0), 3.25, 12, false, {300ull << 20, 900ull << 20}},
+       "[progress] 37 of ≥ 120 done · ok 35 · failed 2 · cancelled 0 · in flight 83 · 3.2/s"
+       " · slots 1.2 GiB, max 900 MiB"},
+      {{counts(5000, true, 5000, 0, 0), 40, 125, true, {}},
        "[progress] 5000 of 5000 done · ok 5000 · failed 0 · cancelled 0 · in flight 0 · 40/s"
        " · took 2m05s"},
   };
@@ -47,7 +50,7 @@ TEST(FormatProgress, TotalIsALowerBoundUntilThePlanEnds) {
 }
 
 TEST(FormatProgress, CutsToTheTerminalWidthByCharacters) {
-  ProgressView view{counts(120, false, 35, 2, 0), 3.0, 1, false};
+  ProgressView view{counts(120, false, 35, 2, 0), 3.0, 1, false, {}};
   std::string cut = format_progress(view, 24);
   EXPECT_EQ(cut, "[progress] 37 of ≥ 120 d");  // "≥" is one column, three bytes
 }

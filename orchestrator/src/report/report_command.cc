@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "report/report_costs.h"
 #include "report/report_html.h"
 #include "report/report_input.h"
 #include "report/report_model.h"
@@ -29,9 +30,18 @@ int report_command(const ReportSettings& settings) {
     ResultCollector collector;
     read_report_inputs(settings.inputs, collector);
     std::vector<std::string> notes = collector.notes();
+    std::optional<Json> costs;
+    if (settings.observe_file) {
+      CostCollector cost_collector;
+      read_observe_file(*settings.observe_file, cost_collector);
+      for (auto& note : cost_collector.notes()) notes.push_back(std::move(note));
+      costs = cost_collector.model();
+    }
     Json model = build_report_model(collector.tasks(), notes);
+    if (costs) model["costs"] = std::move(*costs);
     Json inputs = Json::array();
     for (const auto& input : settings.inputs) inputs.push_back(input.string());
+    if (settings.observe_file) inputs.push_back(settings.observe_file->string());
     model["meta"] = {{"inputs", std::move(inputs)}, {"generated_at", utc_now_text()}};
     // A reader opening the page while it is rewritten sees the old page or
     // the new one, never half of one; durability is not worth an fsync here.

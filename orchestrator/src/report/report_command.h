@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace drovar {
@@ -10,6 +11,9 @@ struct ReportSettings {
   // Sink directories or files of result lines, merged in this order.
   std::vector<std::filesystem::path> inputs;
   std::filesystem::path output = "report.html";
+  // The run's observation file (`run --observe-file`): adds what the tasks
+  // cost (CPU time, memory) to the page.
+  std::optional<std::filesystem::path> observe_file;
 };
 
 // Reads the inputs, writes the page atomically and says on standard error

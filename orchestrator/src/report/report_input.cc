@@ -79,8 +79,7 @@ std::vector<std::string> ResultCollector::notes() const {
   return notes;
 }
 
-void read_result_lines(std::istream& in, const std::string& source, ResultCollector& collector,
-                       std::size_t max_line_bytes) {
+void for_each_line(std::istream& in, std::size_t max_line_bytes, const LineVisitor& visit) {
   std::string chunk(kChunkBytes, '\0');
   std::string line;
   std::uint64_t number = 1;
@@ -93,7 +92,7 @@ void read_result_lines(std::istream& in, const std::string& source, ResultCollec
       std::string_view piece = data.substr(0, nl);
       if (!skipping) {
         if (line.size() + piece.size() > max_line_bytes) {
-          collector.add_overlong_line(source, number);
+          visit(std::nullopt, number, false);
           line.clear();
           skipping = true;
         } else {
@@ -101,14 +100,26 @@ void read_result_lines(std::istream& in, const std::string& source, ResultCollec
         }
       }
       if (nl == std::string_view::npos) break;
-      if (!skipping) collector.add_line(line, source, number);
+      if (!skipping) visit(std::string_view(line), number, false);
       line.clear();
       skipping = false;
       ++number;
       data.remove_prefix(nl + 1);
     }
   }
-  if (!skipping && !line.empty()) collector.add_line(line, source, number, /*unterminated=*/true);
+  if (!skipping && !line.empty()) visit(std::string_view(line), number, /*unterminated=*/true);
+}
+
+void read_result_lines(std::istream& in, const std::string& source, ResultCollector& collector,
+                       std::size_t max_line_bytes) {
+  for_each_line(in, max_line_bytes,
+                [&](std::optional<std::string_view> line, std::uint64_t number, bool unterminated) {
+                  if (!line) {
+                    collector.add_overlong_line(source, number);
+                  } else {
+                    collector.add_line(*line, source, number, unterminated);
+                  }
+                });
 }
 
 void read_report_inputs(const std::vector<std::filesystem::path>& inputs,

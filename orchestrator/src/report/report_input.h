@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -53,6 +55,14 @@ class ResultCollector {
 // Longest result line read; longer lines are skipped with a note. Results are
 // capped well below this when they are written.
 inline constexpr std::size_t kMaxReportLineBytes = 64u << 20;
+
+// Calls `visit` for every line of `in` (without its line feed) with its
+// 1-based number; a line over `max_line_bytes` is visited once as nothing and
+// skipped unread, and a last line without a line feed is marked unterminated.
+// Memory stays within one line of at most `max_line_bytes`.
+using LineVisitor = std::function<void(std::optional<std::string_view> line,
+                                       std::uint64_t number, bool unterminated)>;
+void for_each_line(std::istream& in, std::size_t max_line_bytes, const LineVisitor& visit);
 
 // Reads every line of `in` into `collector`, naming the input `source` in
 // notes. Memory stays within one line of at most `max_line_bytes`, however

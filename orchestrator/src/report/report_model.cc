@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "plan/result_tally.h"
+#include "report/error_pattern.h"
 
 namespace drovar {
 namespace {
@@ -247,6 +248,7 @@ Json failures(const std::vector<ReportTask>& tasks, const ReportOptions& options
   struct Group {
     std::uint64_t count = 0;
     std::vector<std::string> examples;
+    std::vector<std::string> samples;  // distinct first lines of the examples
   };
   std::map<std::pair<std::string, std::string>, Group> groups;
   std::map<std::string, std::uint64_t> by_kind;
@@ -256,9 +258,15 @@ Json failures(const std::vector<ReportTask>& tasks, const ReportOptions& options
     ++total;
     std::string kind = t.error_kind ? error_kind_name(*t.error_kind) : "none";
     ++by_kind[kind];
-    Group& g = groups[{kind, cut_utf8(first_line(t.error), kMaxGroupLineBytes)}];
+    std::string line = cut_utf8(first_line(t.error), kMaxGroupLineBytes);
+    Group& g = groups[{kind, error_pattern(line)}];
     ++g.count;
-    if (g.examples.size() < options.examples_per_group) g.examples.push_back(t.id);
+    if (g.examples.size() < options.examples_per_group) {
+      g.examples.push_back(t.id);
+      if (std::find(g.samples.begin(), g.samples.end(), line) == g.samples.end()) {
+        g.samples.push_back(std::move(line));
+      }
+    }
   }
   std::vector<const std::pair<const std::pair<std::string, std::string>, Group>*> order;
   for (const auto& entry : groups) order.push_back(&entry);
@@ -274,9 +282,11 @@ Json failures(const std::vector<ReportTask>& tasks, const ReportOptions& options
       continue;
     }
     list.push_back({{"kind", key.first},
-                    {"first_line", key.second},
+                    {"pattern", key.second},
+                    {"first_line", group.samples.front()},
                     {"count", group.count},
-                    {"examples", group.examples}});
+                    {"examples", group.examples},
+                    {"samples", group.samples}});
   }
   Json out = {{"total", total}, {"by_kind", by_kind}, {"groups", std::move(list)}};
   if (rest_groups > 0) out["more"] = {{"groups", rest_groups}, {"count", rest_count}};

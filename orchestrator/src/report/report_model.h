@@ -3,7 +3,9 @@
 // report_input.h for how result lines become entries) into the page's data:
 // the totals of the run summary, the timeline (exact bars, or per-lane time
 // buckets for large runs), throughput and tasks in flight over time, the
-// duration distribution, and failures grouped by kind and first error line.
+// duration distribution, and failures grouped by kind and the pattern of
+// their first error line (see error_pattern.h), each group with its count, a
+// few example task ids and their actual lines.
 #pragma once
 
 #include <cstddef>

@@ -276,15 +276,25 @@ TEST(ReportModel, FailuresGroupByKindAndFirstErrorLine) {
       failed("c", ErrorKind::kInfra, "ValueError: bad"),
       failed("d", ErrorKind::kExecute, "KeyError: k"),
       timed("e", 0, 1, "w0"),
+      failed("p1", ErrorKind::kExecute, "could not parse record 141\nTraceback"),
+      failed("p2", ErrorKind::kExecute, "could not parse record 15"),
+      failed("p3", ErrorKind::kExecute, "could not parse record 15"),
   };
   Json f = build_report_model(tasks, {})["failures"];
-  EXPECT_EQ(f["total"], 4);
-  EXPECT_EQ(f["by_kind"], Json({{"execute", 3}, {"infra", 1}}));
-  ASSERT_EQ(f["groups"].size(), 3u);
-  EXPECT_EQ(f["groups"][0]["first_line"], "ValueError: bad");
-  EXPECT_EQ(f["groups"][0]["kind"], "execute");
-  EXPECT_EQ(f["groups"][0]["count"], 2);
-  EXPECT_EQ(f["groups"][0]["examples"], Json({"a", "b"}));
+  EXPECT_EQ(f["total"], 7);
+  EXPECT_EQ(f["by_kind"], Json({{"execute", 6}, {"infra", 1}}));
+  ASSERT_EQ(f["groups"].size(), 4u);
+  // Lines that differ only in their numbers form one group, which keeps
+  // each distinct line once.
+  EXPECT_EQ(f["groups"][0]["pattern"], "could not parse record <n>");
+  EXPECT_EQ(f["groups"][0]["count"], 3);
+  EXPECT_EQ(f["groups"][0]["examples"], Json({"p1", "p2", "p3"}));
+  EXPECT_EQ(f["groups"][0]["samples"],
+            Json({"could not parse record 141", "could not parse record 15"}));
+  EXPECT_EQ(f["groups"][1]["first_line"], "ValueError: bad");
+  EXPECT_EQ(f["groups"][1]["kind"], "execute");
+  EXPECT_EQ(f["groups"][1]["count"], 2);
+  EXPECT_EQ(f["groups"][1]["examples"], Json({"a", "b"}));
 }
 
 TEST(ReportTotals, CountLikeTheRunSummary) {

@@ -20,8 +20,16 @@ namespace {
 
 constexpr log::Target kLog("tressel_drovar::worker");
 
-mesh::Message result_reply(std::string result_text) {
-  return {std::string(kWorkerReplyTag), pack(WorkerReply(ResultReply{std::move(result_text)}))};
+mesh::Message result_reply(std::string result_text, std::optional<TaskCost> cost) {
+  return {std::string(kWorkerReplyTag),
+          pack(WorkerReply(ResultReply{std::move(result_text), cost}))};
+}
+
+// Metering is on unless TRESSEL_SLOT_METER is "off" (a diagnostic switch, and
+// the baseline of the sampling's benchmark); a memory limit needs it anyway.
+bool metering_wanted(const TaskLimits& limits) {
+  auto value = process_env()("TRESSEL_SLOT_METER");
+  return limits.slot_memory_bytes || !value || *value != "off";
 }
 
 }  // namespace
@@ -49,6 +57,14 @@ asio::awaitable<void> WorkerActor::on_start(mesh::ActorContext& ctx) {
     OrderedJson context = worker_context(worker_id_, process_env(), settings_.job);
     host_ = PlanHostClient::start(ex_, settings_.plan_host, std::move(context), worker_id_,
                                   settings_.limits.max_result_bytes);
+    if (metering_wanted(settings_.limits)) {
+      meter_ = std::make_shared<SlotMeter>(
+          coordinates_.flat, [host = std::weak_ptr<PlanHostClient>(host_)]() -> pid_t {
+            auto h = host.lock();
+            return h ? h->host_pid() : 0;
+          },
+          settings_.limits.slot_memory_bytes);
+    }
   });
   co_return;
 }
@@ -60,8 +76,9 @@ asio::awaitable<mesh::Message> WorkerActor::on_ask(mesh::ActorContext& ctx, mesh
   // A task's arguments may be large: keep one copy, not the packed one too.
   std::string().swap(request.bytes);
   if (auto* execute_command = std::get_if<ExecuteCommand>(&command)) {
-    co_return result_reply(
-        co_await execute(std::move(execute_command->task), execute_command->lease_epoch));
+    std::string result_text =
+        co_await execute(std::move(execute_command->task), execute_command->lease_epoch);
+    co_return result_reply(std::move(result_text), std::exchange(last_cost_, std::nullopt));
   }
   co_await shutdown();
   co_return mesh::Message{std::string(kWorkerReplyTag), pack(WorkerReply(ByeReply{}))};
@@ -77,6 +94,7 @@ asio::awaitable<std::string> WorkerActor::execute(std::string task_json,
     whole.args = OrderedJson::object();
     return whole;
   });
+  last_cost_.reset();
   std::string key = idempotency_key(task.id, lease_epoch);
   if (auto cached = cache_.lookup(key)) {
     kLog.debug("infra idempotency: returning cached TaskResult",
@@ -106,8 +124,8 @@ asio::awaitable<TaskResult> WorkerActor::execute_within_limit(TaskExpr task,
                                                               std::uint64_t lease_epoch,
                                                               std::string task_json) {
   std::string task_id = task.id;
-  // The Run's own token: the job's cancellation reaches it, and so does the
-  // task's time limit, without cancelling anything else.
+  // The Run's own token: the job's cancellation reaches it, and so do the
+  // task's time and memory limits, without cancelling anything else.
   CancelToken run_token = job_.child();
   SlotRunContext context{{worker_id_, settings_.plan_host.python, host_->relay_endpoint(),
                           host_->relay_token(), settings_.supervisor,
@@ -116,35 +134,69 @@ asio::awaitable<TaskResult> WorkerActor::execute_within_limit(TaskExpr task,
                          host_->scratch_dir(),
                          run_token,
                          settings_.job.job_id};
-  if (!settings_.limits.timeout) {
-    co_return co_await execute_task_run(ex_, std::move(context), std::move(task), lease_epoch,
-                                        std::move(task_json));
+  // Ends the Run and the host's request the way a time limit does; the plan
+  // host goes and the slot's next task starts a fresh one.
+  auto end_task = [run_token, host = host_, id = task_id]() {
+    run_token.cancel();
+    // execute() may be stuck in user code that ignores signals.
+    host->abandon_task(id);
+  };
+
+  // Set on the meter's thread once the task passed the slot's memory limit;
+  // the meter has already killed the host and everything it started.
+  struct MemoryBreach {
+    std::atomic<bool> hit{false};
+    std::atomic<std::uint64_t> reached{0};
+  };
+  auto breach = std::make_shared<MemoryBreach>();
+  if (meter_) {
+    meter_->begin(task_id, [breach, end_task, ex = ex_](std::uint64_t reached) {
+      breach->reached = reached;
+      breach->hit = true;
+      asio::post(ex, end_task);
+    });
   }
 
-  // A watchdog on its own strand ends the Run when the limit passes; the Run
-  // ends the watchdog when it finishes first.
+  // A watchdog on its own strand ends the Run when the time limit passes;
+  // the Run ends the watchdog when it finishes first.
   struct Watchdog {
     explicit Watchdog(const asio::any_io_executor& ex) : timer(asio::make_strand(ex)) {}
     asio::steady_timer timer;
     std::atomic<bool> fired{false};
   };
-  auto watchdog = std::make_shared<Watchdog>(ex_);
-  watchdog->timer.expires_after(*settings_.limits.timeout);
-  watchdog->timer.async_wait(
-      [watchdog, run_token, host = host_, id = task_id](boost::system::error_code ec) mutable {
-        if (ec) return;
-        watchdog->fired = true;
-        run_token.cancel();
-        // execute() may be stuck in user code that ignores signals: the host
-        // goes, and the slot's next task starts a fresh one.
-        host->abandon_task(id);
-      });
+  std::shared_ptr<Watchdog> watchdog;
+  if (settings_.limits.timeout) {
+    watchdog = std::make_shared<Watchdog>(ex_);
+    watchdog->timer.expires_after(*settings_.limits.timeout);
+    watchdog->timer.async_wait([watchdog, end_task](boost::system::error_code ec) {
+      if (ec) return;
+      watchdog->fired = true;
+      end_task();
+    });
+  }
   double started_at = unix_seconds_now();
   TaskResult result =
       co_await execute_task_run(ex_, std::move(context), std::move(task), lease_epoch,
                                 std::move(task_json));
-  asio::post(watchdog->timer.get_executor(), [watchdog] { watchdog->timer.cancel(); });
-  if (watchdog->fired && !job_.is_cancelled() && !result.ok) {
+  if (watchdog) {
+    asio::post(watchdog->timer.get_executor(), [watchdog] { watchdog->timer.cancel(); });
+  }
+  // The last sample may itself find the host past the limit: the task that
+  // left it there is the one that fails, not the next.
+  if (meter_) last_cost_ = meter_->finish();
+  if (job_.is_cancelled()) co_return result;
+  if (breach->hit) {
+    // Killed, perhaps by the last reading after the task's request was over:
+    // the next task must find a fresh host, not this one's death.
+    co_await host_->discard_host();
+    std::string message =
+        slot_memory_exceeded_message(*settings_.limits.slot_memory_bytes, breach->reached);
+    kLog.warn("task exceeded the slot memory limit", {{"task_id", task_id},
+                                                      {"worker", worker_id_},
+                                                      {"reached", format_byte_size(breach->reached)}});
+    result = TaskResult::failure(task_id, message, std::nullopt, worker_id_, started_at,
+                                 ErrorKind::kExecute, false);
+  } else if (watchdog && watchdog->fired && !result.ok) {
     std::string message = task_timed_out_message(settings_.limits);
     kLog.warn("task timed out", {{"task_id", task_id}, {"worker", worker_id_}});
     result = TaskResult::failure(task_id, message, std::nullopt, worker_id_, started_at,

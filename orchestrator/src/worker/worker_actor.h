@@ -15,6 +15,7 @@
 #include "base/cancel_token.h"
 #include "executor/plan_host_client.h"
 #include "executor/run_mapping.h"
+#include "executor/slot_meter.h"
 #include "mesh/mesh.h"
 #include "run/run_spec.h"
 #include "worker/idempotency_cache.h"
@@ -32,6 +33,9 @@ struct TaskLimits {
   std::string timeout_text;
   // Most bytes the task's printed result may take.
   std::uint64_t max_result_bytes = kDefaultMaxResultBytes;
+  // Most resident memory the slot's plan host and its descendants may hold
+  // while a task runs; absent: no limit.
+  std::optional<std::uint64_t> slot_memory_bytes;
 };
 
 // "task timed out after 30m"
@@ -79,6 +83,12 @@ class WorkerActor : public mesh::Actor {
   CancelToken job_;
   std::function<void()> on_drained_;
   std::shared_ptr<PlanHostClient> host_;  // created by the start hook
+  // Measures every task's cost and holds the slot to its memory limit;
+  // created by the start hook, null when metering is switched off.
+  std::shared_ptr<SlotMeter> meter_;
+  // The cost of the task execute() just ran; absent for an answer from the
+  // cache or one the slot built without running anything.
+  std::optional<TaskCost> last_cost_;
   IdempotencyCache cache_;
   bool drained_ = false;
 };

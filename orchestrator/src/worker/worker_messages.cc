@@ -30,7 +30,11 @@ std::string pack(const WorkerReply& reply) {
   RecordWriter w;
   if (const auto* result = std::get_if<ResultReply>(&reply)) w.reserve(result->result.size() + 32);
   w.u32_le(static_cast<std::uint32_t>(reply.index()));
-  if (const auto* result = std::get_if<ResultReply>(&reply)) w.text(result->result);
+  if (const auto* result = std::get_if<ResultReply>(&reply)) {
+    w.text(result->result);
+    w.boolean(result->cost.has_value());
+    if (result->cost) w.u64_le(result->cost->cpu_us).u64_le(result->cost->peak_rss_bytes);
+  }
   return std::move(w).take();
 }
 
@@ -59,7 +63,17 @@ WorkerReply unpack_worker_reply(std::string_view bytes) {
     RecordReader r(bytes);
     WorkerReply reply;
     switch (std::uint32_t index = r.u32_le()) {
-      case 0: reply = ResultReply{r.text()}; break;
+      case 0: {
+        ResultReply result{r.text(), std::nullopt};
+        if (r.boolean()) {
+          TaskCost cost;
+          cost.cpu_us = r.u64_le();
+          cost.peak_rss_bytes = r.u64_le();
+          result.cost = cost;
+        }
+        reply = std::move(result);
+        break;
+      }
       case 1: reply = ByeReply{}; break;
       default: throw unknown_index(index);
     }

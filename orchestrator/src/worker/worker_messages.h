@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <optional>
+
+#include "base/resource_usage.h"
 
 namespace drovar {
 
@@ -41,6 +44,11 @@ using WorkerCommand = std::variant<ExecuteCommand, ShutdownCommand>;
 struct ResultReply {
   // The TaskResult as JSON text.
   std::string result;
+  // What running the task cost the slot, beside the result and never inside
+  // it: packed after the result as a boolean (present or not), then the CPU
+  // microseconds and the peak resident bytes. Absent when nothing ran (an
+  // answer from the idempotency cache) or the slot does not meter.
+  std::optional<TaskCost> cost;
   bool operator==(const ResultReply&) const = default;
 };
 

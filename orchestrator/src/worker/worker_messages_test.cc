@@ -22,13 +22,22 @@ const std::string kShutdownBytes = "\x01\x00\x00\x00"s;
 const std::string kResultBytes =
     "\x00\x00\x00\x00"s
     "\x02\x00\x00\x00\x00\x00\x00\x00"s
-    "\xc3\xa9"s;  // "é"
+    "\xc3\xa9"s  // "é"
+    "\x00"s;      // no cost
+const std::string kResultWithCostBytes =
+    "\x00\x00\x00\x00"s
+    "\x00\x00\x00\x00\x00\x00\x00\x00"s
+    "\x01"s                              // a cost follows
+    "\x40\x42\x0f\x00\x00\x00\x00\x00"s  // 1,000,000 CPU microseconds
+    "\x00\x00\x00\x10\x00\x00\x00\x00"s;  // 256 MiB peak
 const std::string kByeBytes = "\x01\x00\x00\x00"s;
 
 TEST(WorkerMessages, PackToTheDocumentedBytes) {
   EXPECT_EQ(pack(WorkerCommand{ExecuteCommand{"{\"a\":1}", 259}}), kExecuteBytes);
   EXPECT_EQ(pack(WorkerCommand{ShutdownCommand{}}), kShutdownBytes);
-  EXPECT_EQ(pack(WorkerReply{ResultReply{"é"}}), kResultBytes);
+  EXPECT_EQ(pack(WorkerReply{ResultReply{"é", std::nullopt}}), kResultBytes);
+  EXPECT_EQ(pack(WorkerReply{ResultReply{"", TaskCost{1'000'000, 256ull << 20}}}),
+            kResultWithCostBytes);
   EXPECT_EQ(pack(WorkerReply{ByeReply{}}), kByeBytes);
 }
 
@@ -40,7 +49,8 @@ TEST(WorkerMessages, RoundTrip) {
       ShutdownCommand{},
   };
   for (const WorkerCommand& c : commands) EXPECT_EQ(unpack_worker_command(pack(c)), c);
-  const WorkerReply replies[] = {ResultReply{"é"}, ResultReply{""}, ByeReply{}};
+  const WorkerReply replies[] = {ResultReply{"é", std::nullopt}, ResultReply{"", std::nullopt},
+                                 ResultReply{"{}", TaskCost{UINT64_MAX, 0}}, ByeReply{}};
   for (const WorkerReply& r : replies) EXPECT_EQ(unpack_worker_reply(pack(r)), r);
 }
 
@@ -67,6 +77,8 @@ TEST(WorkerMessages, MalformedRecordsAreRefused) {
     }
   }
   std::vector<std::string> bad_replies = malformed_variants_of(kResultBytes);
+  for (auto& b : malformed_variants_of(kResultWithCostBytes)) bad_replies.push_back(b);
+  bad_replies.push_back(kResultBytes.substr(0, kResultBytes.size() - 1) + "\x02"s);
   for (auto& b : malformed_variants_of(kByeBytes)) bad_replies.push_back(b);
   bad_replies.push_back("\xff\xff\xff\xff"s);
   for (const std::string& bytes : bad_replies) {
