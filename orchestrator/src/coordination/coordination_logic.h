@@ -37,7 +37,11 @@ struct LeaseJudgement {
   std::optional<RunLeaseRecord> granted;
   std::string error;  // empty when granted
 };
-LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome);
+// `resent_by` names this driver's owner when the request was sent more than
+// once: a lease that such a request finds held by that owner is the one an
+// earlier copy was granted before its answer was lost, and is granted.
+LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome,
+                                   const std::optional<std::string>& resent_by = std::nullopt);
 
 // The first missing piece of Run identity a result needs for a durable
 // commit ("terminal TaskResult has no run_id" / "... attempt_id" / "... lease
@@ -70,6 +74,10 @@ struct KeeperStep {
   bool keep_renewing = true;
   bool cancel_run = false;        // the lease is gone: stop the Run that relied on it
   const char* warning = nullptr;  // the message to log, if any
+  // Given up because the store did not answer for a whole TTL, not because
+  // it refused: the Run's cancellation says nothing about the task, and the
+  // run cannot go on without its store.
+  bool store_lost = false;
 };
 
 // What the keeper does after `event`, `since_last_renewal_ms` after its last

@@ -35,6 +35,24 @@ TEST(LeaseOutcome, GrantedOrTheDispatchError) {
   LeaseJudgement committed = judge_lease_outcome("r", LeaseAlreadyCommitted{commit});
   EXPECT_FALSE(committed.granted);
   EXPECT_EQ(committed.error, "Run r is already committed");
+
+  // A request sent again after its answer was lost finds its own lease.
+  struct Case {
+    const char* what;
+    std::optional<std::string> resent_by;
+    bool granted;
+  };
+  const std::vector<Case> cases = {
+      {"sent once: even our own owner's lease is held", std::nullopt, false},
+      {"resent: our own lease is the lost grant", "other", true},
+      {"resent: another owner's lease is still held", "me", false},
+  };
+  for (const Case& c : cases) {
+    LeaseJudgement judged = judge_lease_outcome("r", LeaseHeld{lease}, c.resent_by);
+    EXPECT_EQ(judged.granted.has_value(), c.granted) << c.what;
+    if (c.granted) EXPECT_EQ(judged.granted->epoch, 3u) << c.what;
+  }
+  EXPECT_FALSE(judge_lease_outcome("r", LeaseAlreadyCommitted{commit}, "other").granted);
 }
 
 TEST(DurableCommit, IdentityAndStateAndFencing) {
@@ -74,23 +92,27 @@ TEST(LeaseKeeper, NextStepAfterEachRenewal) {
     bool keep;
     bool cancel;
     std::string warning;
+    bool store_lost;
   };
   const std::vector<Case> cases = {
-      {"renewed", RenewalEvent::kRenewed, 5000, true, false, ""},
+      {"renewed", RenewalEvent::kRenewed, 5000, true, false, "", false},
       {"refused cancels at once", RenewalEvent::kRefused, 10, false, true,
-       "Run lease ownership lost"},
+       "Run lease ownership lost", false},
+      {"refused after a whole TTL is still a refusal", RenewalEvent::kRefused, 5000, false, true,
+       "Run lease ownership lost", false},
       {"error tolerated within the TTL", RenewalEvent::kFailed, 999, true, false,
-       "Run lease renewal failed"},
+       "Run lease renewal failed", false},
       {"error after a whole TTL gives up", RenewalEvent::kFailed, 1000, false, true,
-       "Run lease renewal failed"},
+       "Run lease renewal failed", true},
       {"deadline", RenewalEvent::kDeadlinePassed, 1000, false, true,
-       "Run lease renewal exceeded its validity deadline"},
+       "Run lease renewal exceeded its validity deadline", true},
   };
   for (const Case& c : cases) {
     KeeperStep step = next_keeper_step(c.event, c.since_ms, 1000);
     EXPECT_EQ(step.keep_renewing, c.keep) << c.what;
     EXPECT_EQ(step.cancel_run, c.cancel) << c.what;
     EXPECT_EQ(step.warning ? std::string(step.warning) : "", c.warning) << c.what;
+    EXPECT_EQ(step.store_lost, c.store_lost) << c.what;
   }
 }
 
