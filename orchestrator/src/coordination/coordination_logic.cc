@@ -21,18 +21,13 @@ std::chrono::milliseconds lease_renewal_interval(std::uint64_t ttl_ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 3, 1, 10000));
 }
 
-LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome,
-                                   const std::optional<std::string>& resent_by) {
+LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome) {
   return std::visit(
       [&](const auto& o) -> LeaseJudgement {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, LeaseAcquired>) {
           return {o.lease, {}};
         } else if constexpr (std::is_same_v<T, LeaseHeld>) {
-          // Owners are unique per coordinator, and a coordinator asks for a
-          // Run's lease once per dispatch: only the lost answer can have
-          // given it this lease.
-          if (resent_by && o.lease.owner == *resent_by) return {o.lease, {}};
           return {std::nullopt, "Run " + run_id + " lease epoch " + std::to_string(o.lease.epoch) +
                                     " is held by " + o.lease.owner + " until " +
                                     std::to_string(o.lease.expires_at_unix_ms)};

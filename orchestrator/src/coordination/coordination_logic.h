@@ -37,11 +37,7 @@ struct LeaseJudgement {
   std::optional<RunLeaseRecord> granted;
   std::string error;  // empty when granted
 };
-// `resent_by` names this driver's owner when the request was sent more than
-// once: a lease that such a request finds held by that owner is the one an
-// earlier copy was granted before its answer was lost, and is granted.
-LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome,
-                                   const std::optional<std::string>& resent_by = std::nullopt);
+LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome);
 
 // The first missing piece of Run identity a result needs for a durable
 // commit ("terminal TaskResult has no run_id" / "... attempt_id" / "... lease

@@ -35,24 +35,6 @@ TEST(LeaseOutcome, GrantedOrTheDispatchError) {
   LeaseJudgement committed = judge_lease_outcome("r", LeaseAlreadyCommitted{commit});
   EXPECT_FALSE(committed.granted);
   EXPECT_EQ(committed.error, "Run r is already committed");
-
-  // A request sent again after its answer was lost finds its own lease.
-  struct Case {
-    const char* what;
-    std::optional<std::string> resent_by;
-    bool granted;
-  };
-  const std::vector<Case> cases = {
-      {"sent once: even our own owner's lease is held", std::nullopt, false},
-      {"resent: our own lease is the lost grant", "other", true},
-      {"resent: another owner's lease is still held", "me", false},
-  };
-  for (const Case& c : cases) {
-    LeaseJudgement judged = judge_lease_outcome("r", LeaseHeld{lease}, c.resent_by);
-    EXPECT_EQ(judged.granted.has_value(), c.granted) << c.what;
-    if (c.granted) EXPECT_EQ(judged.granted->epoch, 3u) << c.what;
-  }
-  EXPECT_FALSE(judge_lease_outcome("r", LeaseAlreadyCommitted{commit}, "other").granted);
 }
 
 TEST(DurableCommit, IdentityAndStateAndFencing) {

@@ -34,6 +34,7 @@ asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, KeptLease 
   life->renewed(last_renewal);
   auto next_tick = last_renewal + interval;
   unsigned failures = 0;  // in a row, since the last renewal
+  std::string last_failure = "lease renewal got no answer";  // the latest, for the give-up
   asio::steady_timer tick(ex);
   asio::steady_timer deadline(ex);
   while (!handle.is_cancelled()) {
@@ -58,7 +59,10 @@ asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, KeptLease 
         auto& renewal = std::get<0>(raced);
         event = renewal.error ? RenewalEvent::kFailed
                               : (*renewal.value ? RenewalEvent::kRenewed : RenewalEvent::kRefused);
-        if (renewal.error) error = *renewal.error;
+        if (renewal.error) {
+          error = *renewal.error;
+          last_failure = error->render();
+        }
       }
     }
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_renewal);
@@ -79,8 +83,7 @@ asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, KeptLease 
       }
     }
     if (step.store_lost) {
-      Error lost(store_unreachable_message(
-          lease.ttl_ms, error ? error->render() : "lease renewal got no answer"));
+      Error lost(store_unreachable_message(lease.ttl_ms, last_failure));
       life->lose_store(lost);
       if (on_store_lost) on_store_lost(lost);
     }
@@ -91,7 +94,7 @@ asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, KeptLease 
       // third of a TTL later, but never past the lease's end.
       StoreRetryStep retry = next_store_retry(
           true, failures++,
-          std::chrono::duration_cast<std::chrono::milliseconds>(last_renewal + ttl - Clock::now()),
+          std::chrono::ceil<std::chrono::milliseconds>(last_renewal + ttl - Clock::now()),
           store_retry_jitter());
       if (retry.retry) next_tick = std::min(next_tick, Clock::now() + retry.pause);
     }

@@ -107,14 +107,14 @@ asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(std::string task_id) {
     orphaned = orphaned_.erase(run_id) > 0;
   }
   bool takeover = orphaned || settings_.rerun_ids.contains(task_id);
-  unsigned sent = 0;
+  // A request sent again after its answer was lost is granted the next
+  // epoch: the store gives an owner's own live lease to it again, and the
+  // epoch whose grant never arrived is never used.
   LeaseAcquireOutcome outcome = co_await ask_store<LeaseAcquireOutcome>([&] {
-    ++sent;
     return takeover ? control_->takeover_lease(run_id, task_id, owner_, settings_.lease_ttl_ms)
                     : control_->acquire_lease(run_id, task_id, owner_, settings_.lease_ttl_ms);
   });
-  LeaseJudgement judged = judge_lease_outcome(
-      run_id, outcome, sent > 1 ? std::optional<std::string>(owner_) : std::nullopt);
+  LeaseJudgement judged = judge_lease_outcome(run_id, outcome);
   if (!judged.granted) throw Error(judged.error);
   if (orphaned) taken_over_.fetch_add(1);
   CancelToken handle = settings_.job_token.child();

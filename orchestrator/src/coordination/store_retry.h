@@ -82,7 +82,7 @@ boost::asio::awaitable<T> with_store_retry(Request request, StoreDeadline deadli
     }
     auto now = StoreClock::now();
     if (!first_failure) first_failure = now;
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
         store_deadline(deadline, *first_failure) - now);
     StoreRetryStep step =
         next_store_retry(control_error_is_retryable(*failure), retry, remaining, store_retry_jitter());
