@@ -209,15 +209,18 @@ OUTAGE_PLAN = """
 ALL_TASKS = [f"t{i:02d}" for i in range(40)]
 
 
-def our_server(command):
+def need_our_server():
     if not _server_dir:
         pytest.skip("the server was given (DROVAR_TEST_POSTGRES_URI): not ours to stop")
+
+
+def our_server(command):
     subprocess.run([str(SCRIPT), command, str(_server_dir[0])], check=True, timeout=120,
                    capture_output=True)
 
 
 def test_a_database_outage_shorter_than_the_lease_is_ridden_out(drovar_bin, tmp_path, root):
-    our_server("up")  # skips unless this session started the server
+    need_our_server()
     plan = write_plan(tmp_path, OUTAGE_PLAN)
     sink = tmp_path / "out"
     proc = start(drovar_bin, tmp_path, plan, sink, "-w", "4", "--control-uri", root,
@@ -243,7 +246,7 @@ def test_a_database_outage_shorter_than_the_lease_is_ridden_out(drovar_bin, tmp_
 
 def test_a_database_outage_longer_than_the_lease_fails_the_run_and_resume_finishes(
         drovar_bin, tmp_path, root):
-    our_server("up")
+    need_our_server()
     password = root.split("://", 1)[1].split("@", 1)[0].split(":", 1)[1]
     plan = write_plan(tmp_path, OUTAGE_PLAN)
     sink = tmp_path / "out"
