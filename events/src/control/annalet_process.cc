@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "base/async_error.h"
 #include "base/env.h"
 #include "base/line_reader.h"
+#include "base/log.h"
 #include "control/storage_location.h"
 
 namespace drovar {
@@ -25,6 +25,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+const log::Target kLog("tressel_drovar::control");
 
 // The readiness line is a small object; anything longer is not one.
 constexpr std::size_t kReadinessMaxBytes = 64 * 1024;
@@ -141,7 +143,8 @@ asio::awaitable<AnnaletService> start(AnnaletLaunch launch) {
 
   auto relay = std::make_shared<StderrRelay>();
   if (auto& err = process->stderr_pipe_for_relay()) {
-    asio::co_spawn(executor, relay_stderr(std::move(err), relay), asio::detached);
+    asio::co_spawn(executor, relay_stderr(std::move(err), relay),
+                   log::log_escaped(kLog, "relaying Annalet's standard error failed"));
   }
 
   // Readiness: the first line of its output, however long it takes.

@@ -85,6 +85,12 @@ asio::awaitable<ControlResponse> AnnaletControlClient::exchange_any(ControlReque
   tcp::socket socket(executor);
   auto [connect_ec] = co_await socket.async_connect(endpoint_, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) {
+    // A store whose process has exited will never answer: say so, rather
+    // than a refused connection that a caller would try again.
+    if (process_ &&
+        with_context("inspect Annalet process", [&] { return process_->exit_status(); })) {
+      throw closed_error();
+    }
     throw Error(connect_ec.message())
         .with_context("connect Annalet control endpoint " + endpoint_.address().to_string() + ":" +
                       std::to_string(endpoint_.port()));

@@ -235,19 +235,35 @@ TEST(ClientConnect, AStoreThatIsGoneIsAnError) {
     tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     endpoint = closed.local_endpoint();
   }
-  AnnaletControlClient client(endpoint, "t", nullptr);
-  auto future = asio::co_spawn(io, client.list_runs(), asio::use_future);
-  io.run();
-  try {
-    future.get();
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_NE(e.render().find("connect Annalet control endpoint 127.0.0.1:"), std::string::npos)
-        << e.render();
-    EXPECT_TRUE(control_error_is_retryable(e));
-    // Passed up with context of its own, it is still the same failure.
-    EXPECT_TRUE(control_error_is_retryable(e.with_context("reconcile Drovar Runs")));
-  }
+  auto connect_failure = [&](std::shared_ptr<ControlProcessStatus> process) -> Error {
+    AnnaletControlClient client(endpoint, "t", std::move(process));
+    auto future = asio::co_spawn(io, client.list_runs(), asio::use_future);
+    io.restart();
+    io.run();
+    try {
+      future.get();
+    } catch (const Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return Error("none");
+  };
+  // Nothing listens, and the store's process (if any) still runs: it may be
+  // back in a moment.
+  Error refused = connect_failure(nullptr);
+  EXPECT_NE(refused.render().find("connect Annalet control endpoint 127.0.0.1:"),
+            std::string::npos)
+      << refused.render();
+  EXPECT_TRUE(control_error_is_retryable(refused));
+  // Passed up with context of its own, it is still the same failure.
+  EXPECT_TRUE(control_error_is_retryable(refused.with_context("reconcile Drovar Runs")));
+
+  // Its process has exited: it never will be.
+  auto exited = std::make_shared<FakeStatus>();
+  exited->status = ExitStatus{1, 0};
+  Error gone = connect_failure(exited);
+  EXPECT_EQ(gone.render(), "Annalet control process closed stdout (status: exit status: 1)");
+  EXPECT_FALSE(control_error_is_retryable(gone));
 }
 
 }  // namespace

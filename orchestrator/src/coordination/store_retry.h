@@ -84,8 +84,8 @@ boost::asio::awaitable<T> with_store_retry(Request request, StoreDeadline deadli
     if (!first_failure) first_failure = now;
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
         store_deadline(deadline, *first_failure) - now);
-    StoreRetryStep step =
-        next_store_retry(control_error_is_retryable(*failure), retry, remaining, store_retry_jitter());
+    StoreRetryStep step = next_store_retry(control_error_is_retryable(*failure), retry, remaining,
+                                           store_retry_jitter());
     if (step.unreachable) {
       Error lost(store_unreachable_message(deadline.ttl_ms, failure->render()));
       if (deadline.on_unreachable) deadline.on_unreachable(lost);

@@ -15,10 +15,16 @@ TEST(StoreRetry, BackoffDoublesToTwoSecondsWithinItsJitter) {
     milliseconds pause;
   };
   const std::vector<Case> cases = {
-      {0, 0.0, milliseconds(50)},    {0, 0.999, milliseconds(99)}, {1, 0.0, milliseconds(100)},
-      {2, 0.5, milliseconds(300)},   {4, 0.0, milliseconds(800)},  {5, 0.0, milliseconds(1000)},
-      {5, 0.999, milliseconds(1999)}, {40, 0.0, milliseconds(1000)}, {4000000000u, 1.0, milliseconds(2000)},
-      {0, -3.0, milliseconds(50)},   // a draw out of range is clamped
+      {0, 0.0, milliseconds(50)},
+      {0, 0.999, milliseconds(99)},
+      {1, 0.0, milliseconds(100)},
+      {2, 0.5, milliseconds(300)},
+      {4, 0.0, milliseconds(800)},
+      {5, 0.0, milliseconds(1000)},
+      {5, 0.999, milliseconds(1999)},
+      {40, 0.0, milliseconds(1000)},
+      {4000000000u, 1.0, milliseconds(2000)},
+      {0, -3.0, milliseconds(50)},  // a draw out of range is clamped
   };
   for (const Case& c : cases) {
     EXPECT_EQ(store_retry_backoff(c.retry, c.jitter), c.pause)
@@ -37,8 +43,8 @@ TEST(StoreRetry, NextStepUntilTheDeadline) {
     bool unreachable;
   };
   const std::vector<Case> cases = {
-      {"a final failure is given up at once", false, 0, milliseconds(30000), false,
-       milliseconds(0), false},
+      {"a final failure is given up at once", false, 0, milliseconds(30000), false, milliseconds(0),
+       false},
       {"a retryable one is sent again", true, 0, milliseconds(30000), true, milliseconds(50),
        false},
       {"the last pause ends on the deadline", true, 5, milliseconds(30), true, milliseconds(30),
