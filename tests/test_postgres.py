@@ -194,18 +194,10 @@ def test_a_store_outlives_a_database_restart(annalet_bin, postgres, root):
         store.stop()
 
 
-OUTAGE_PLAN = """
-    import os, time
-    HERE = os.path.dirname(os.path.abspath(__file__))
-    def plan():
-        return [{"id": f"t{i:02d}"} for i in range(40)]
-    def execute(item):
-        fd = os.open(os.path.join(HERE, "executions.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
-        os.write(fd, (item["id"] + "\\n").encode())
-        os.close(fd)
-        time.sleep(0.3)
-        return item["id"]
-"""
+# The slow plan, twice as long and without its planned failure.
+OUTAGE_PLAN = SLOW_PLAN.replace("range(20)", "range(40)").replace(
+    'if item["id"] == "t19":\n            raise RuntimeError("fails on purpose")\n        ', "")
+assert "range(40)" in OUTAGE_PLAN and "fails on purpose" not in OUTAGE_PLAN
 ALL_TASKS = [f"t{i:02d}" for i in range(40)]
 
 

@@ -20,11 +20,12 @@ namespace fs = std::filesystem;
 class RunCoordinatorTest : public testing::StoreFixture {
  protected:
   std::shared_ptr<RunCoordinator> open_with(std::shared_ptr<RunControl> control,
-                                            const std::string& name) {
+                                            const std::string& name,
+                                            std::uint64_t lease_ttl_ms = 60000) {
     CoordinatorSettings settings;
     settings.sink_dir = sink_dir(name);
     settings.job_id = "job";
-    settings.lease_ttl_ms = 60000;
+    settings.lease_ttl_ms = lease_ttl_ms;
     return run(RunCoordinator::open(std::move(control), open_sink(name), pool_, settings));
   }
 
@@ -379,11 +380,7 @@ TEST_F(RunCoordinatorTest, StoreThatFailsRequestsThenRecoversLosesAndDoublesNoth
 
 TEST_F(RunCoordinatorTest, RenewalsRideOutAnOutageShorterThanTheLease) {
   auto faulty = std::make_shared<FaultyControl>(store_.client);
-  CoordinatorSettings settings;
-  settings.sink_dir = sink_dir();
-  settings.job_id = "job";
-  settings.lease_ttl_ms = 3000;  // ticks every second
-  auto coordinator = run(RunCoordinator::open(faulty, open_sink(), pool_, settings));
+  auto coordinator = open_with(faulty, "sink", 3000);  // ticks every second
   LeaseGrant grant = run(coordinator->acquire_lease("t"));
   faulty->down = true;
   // Three failed renewals well within the lease: resent after short pauses,
@@ -399,11 +396,7 @@ TEST_F(RunCoordinatorTest, RenewalsRideOutAnOutageShorterThanTheLease) {
 TEST_F(RunCoordinatorTest, StoreThatNeverComesBackFailsTheRunWithinTheLeaseAndLosesNothing) {
   auto faulty = std::make_shared<FaultyControl>(store_.client);
   faulty->outage = Outage::kUnavailable;
-  CoordinatorSettings settings;
-  settings.sink_dir = sink_dir();
-  settings.job_id = "job";
-  settings.lease_ttl_ms = 1000;
-  auto coordinator = run(RunCoordinator::open(faulty, open_sink(), pool_, settings));
+  auto coordinator = open_with(faulty, "sink", 1000);
   LeaseGrant running = run(coordinator->acquire_lease("running"));
   LeaseGrant finished = run(coordinator->acquire_lease("finished"));
   faulty->down = true;
@@ -431,7 +424,7 @@ TEST_F(RunCoordinatorTest, StoreThatNeverComesBackFailsTheRunWithinTheLeaseAndLo
 
   // A request that holds no lease is given a TTL from its first failure.
   started = std::chrono::steady_clock::now();
-  auto restarting = run(RunCoordinator::open(faulty, open_sink(), pool_, settings));
+  auto restarting = open_with(faulty, "sink", 1000);
   EXPECT_EQ(failure_of(restarting->reconcile()), "reconcile Drovar Runs: " + unreachable);
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
@@ -439,8 +432,7 @@ TEST_F(RunCoordinatorTest, StoreThatNeverComesBackFailsTheRunWithinTheLeaseAndLo
 
   // Back: the staged result is committed once; the cancelled task runs again.
   faulty->down = false;
-  ReconcileReport report =
-      run(run(RunCoordinator::open(faulty, open_sink(), pool_, settings))->reconcile());
+  ReconcileReport report = run(open_with(faulty, "sink", 1000)->reconcile());
   EXPECT_TRUE(report.finished.contains("finished"));
   EXPECT_TRUE(report.retry.contains("running"));
   EXPECT_EQ(lines_of("finished"), 1u);
@@ -448,11 +440,7 @@ TEST_F(RunCoordinatorTest, StoreThatNeverComesBackFailsTheRunWithinTheLeaseAndLo
 
 TEST_F(RunCoordinatorTest, ResultOfALeaseThatRanOutAndWasTakenOverIsFenced) {
   auto faulty = std::make_shared<FaultyControl>(store_.client);
-  CoordinatorSettings settings;
-  settings.sink_dir = sink_dir();
-  settings.job_id = "job";
-  settings.lease_ttl_ms = 1000;
-  auto coordinator = run(RunCoordinator::open(faulty, open_sink(), pool_, settings));
+  auto coordinator = open_with(faulty, "sink", 1000);
   LeaseGrant grant = run(coordinator->acquire_lease("t"));
   faulty->down = true;
   run(grant.run_token.wait());
