@@ -6,6 +6,7 @@ import os
 import pathlib
 import subprocess
 import threading
+import time
 import uuid
 
 import pytest
@@ -191,3 +192,74 @@ def test_a_store_outlives_a_database_restart(annalet_bin, postgres, root):
         assert before["lease"]["owner"] == "me"
     finally:
         store.stop()
+
+
+# The slow plan, twice as long and without its planned failure.
+OUTAGE_PLAN = SLOW_PLAN.replace("range(20)", "range(40)").replace(
+    'if item["id"] == "t19":\n            raise RuntimeError("fails on purpose")\n        ', "")
+assert "range(40)" in OUTAGE_PLAN and "fails on purpose" not in OUTAGE_PLAN
+ALL_TASKS = [f"t{i:02d}" for i in range(40)]
+
+
+def need_our_server():
+    if not _server_dir:
+        pytest.skip("the server was given (DROVAR_TEST_POSTGRES_URI): not ours to stop")
+
+
+def our_server(command):
+    subprocess.run([str(SCRIPT), command, str(_server_dir[0])], check=True, timeout=120,
+                   capture_output=True)
+
+
+def test_a_database_outage_shorter_than_the_lease_is_ridden_out(drovar_bin, tmp_path, root):
+    need_our_server()
+    plan = write_plan(tmp_path, OUTAGE_PLAN)
+    sink = tmp_path / "out"
+    proc = start(drovar_bin, tmp_path, plan, sink, "-w", "4", "--control-uri", root,
+                 "--lease-ttl-ms", "15000", env={"TMPDIR": str(tmp_path)})
+    try:
+        wait_for(lambda: len(stream_ids(sink, "ready.ndjson")) >= 4, "tasks committed")
+        our_server("down")
+        # Away for a few seconds, well within the lease: the tasks in flight
+        # end, their results and the next leases wait for the store.
+        time.sleep(3)
+        assert proc.poll() is None, "the run ended during the outage"
+    finally:
+        our_server("up")
+    code, out, err = finish(proc)
+    assert code == 0, err[-4000:]
+    assert stream_ids(sink, "ready.ndjson") == ALL_TASKS
+    assert stream_ids(sink, "failures.ndjson") == []
+    # No lease was lost, so nothing ran twice.
+    assert set(executions(tmp_path).values()) == {1}, executions(tmp_path)
+    assert psql(root, "SELECT count(*) FROM run_control_runs WHERE record LIKE '%completed%'") \
+        == "40"
+
+
+def test_a_database_outage_longer_than_the_lease_fails_the_run_and_resume_finishes(
+        drovar_bin, tmp_path, root):
+    need_our_server()
+    password = root.split("://", 1)[1].split("@", 1)[0].split(":", 1)[1]
+    plan = write_plan(tmp_path, OUTAGE_PLAN)
+    sink = tmp_path / "out"
+    args = ("-w", "4", "--control-uri", root, "--lease-ttl-ms", "2000")
+    env = {"TMPDIR": str(tmp_path)}
+    proc = start(drovar_bin, tmp_path, plan, sink, *args, env=env)
+    try:
+        wait_for(lambda: len(stream_ids(sink, "ready.ndjson")) >= 4, "tasks committed")
+        our_server("down")
+        code, out, err = finish(proc, timeout=60)
+    finally:
+        our_server("up")
+    assert code == 1, err[-4000:]
+    assert "run-control store unreachable for 2 s: " in err, err[-4000:]
+    assert root.split("?")[0].replace(":" + password, "") in err
+    assert password not in err + out
+    committed = stream_ids(sink, "ready.ndjson")
+    assert len(committed) < 40 and len(set(committed)) == len(committed)
+
+    # Resumed at once, with the server back: every task once in the streams.
+    code, out, err = finish(start(drovar_bin, tmp_path, plan, sink, *args, "--resume", env=env))
+    assert code == 0, err[-4000:]
+    assert stream_ids(sink, "ready.ndjson") == ALL_TASKS
+    assert stream_ids(sink, "failures.ndjson") == []

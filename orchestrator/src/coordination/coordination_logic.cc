@@ -81,11 +81,11 @@ KeeperStep next_keeper_step(RenewalEvent event, std::uint64_t since_last_renewal
     case RenewalEvent::kRefused: return {false, true, "Run lease ownership lost"};
     case RenewalEvent::kFailed:
       if (since_last_renewal_ms < ttl_ms) return {true, false, "Run lease renewal failed"};
-      return {false, true, "Run lease renewal failed"};
+      return {false, true, "Run lease renewal failed", true};
     case RenewalEvent::kDeadlinePassed:
-      return {false, true, "Run lease renewal exceeded its validity deadline"};
+      return {false, true, "Run lease renewal exceeded its validity deadline", true};
   }
-  return {false, true, "Run lease renewal failed"};
+  return {false, true, "Run lease renewal failed", true};
 }
 
 RecoveryClass classify_recovery(const RunLeaseRecord& lease,

@@ -70,6 +70,10 @@ struct KeeperStep {
   bool keep_renewing = true;
   bool cancel_run = false;        // the lease is gone: stop the Run that relied on it
   const char* warning = nullptr;  // the message to log, if any
+  // Given up because the store did not answer for a whole TTL, not because
+  // it refused: the Run's cancellation says nothing about the task, and the
+  // run cannot go on without its store.
+  bool store_lost = false;
 };
 
 // What the keeper does after `event`, `since_last_renewal_ms` after its last

@@ -74,23 +74,27 @@ TEST(LeaseKeeper, NextStepAfterEachRenewal) {
     bool keep;
     bool cancel;
     std::string warning;
+    bool store_lost;
   };
   const std::vector<Case> cases = {
-      {"renewed", RenewalEvent::kRenewed, 5000, true, false, ""},
+      {"renewed", RenewalEvent::kRenewed, 5000, true, false, "", false},
       {"refused cancels at once", RenewalEvent::kRefused, 10, false, true,
-       "Run lease ownership lost"},
+       "Run lease ownership lost", false},
+      {"refused after a whole TTL is still a refusal", RenewalEvent::kRefused, 5000, false, true,
+       "Run lease ownership lost", false},
       {"error tolerated within the TTL", RenewalEvent::kFailed, 999, true, false,
-       "Run lease renewal failed"},
+       "Run lease renewal failed", false},
       {"error after a whole TTL gives up", RenewalEvent::kFailed, 1000, false, true,
-       "Run lease renewal failed"},
+       "Run lease renewal failed", true},
       {"deadline", RenewalEvent::kDeadlinePassed, 1000, false, true,
-       "Run lease renewal exceeded its validity deadline"},
+       "Run lease renewal exceeded its validity deadline", true},
   };
   for (const Case& c : cases) {
     KeeperStep step = next_keeper_step(c.event, c.since_ms, 1000);
     EXPECT_EQ(step.keep_renewing, c.keep) << c.what;
     EXPECT_EQ(step.cancel_run, c.cancel) << c.what;
     EXPECT_EQ(step.warning ? std::string(step.warning) : "", c.warning) << c.what;
+    EXPECT_EQ(step.store_lost, c.store_lost) << c.what;
   }
 }
 

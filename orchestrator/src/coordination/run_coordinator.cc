@@ -80,7 +80,7 @@ asio::awaitable<std::shared_ptr<RunCoordinator>> RunCoordinator::open(
 
 RunCoordinator::~RunCoordinator() {
   std::lock_guard lock(keepers_mutex_);
-  for (auto& [run_id, handle] : keepers_) handle.cancel();
+  for (auto& [run_id, keeper] : keepers_) keeper.handle.cancel();
 }
 
 std::string RunCoordinator::run_id_for(const std::string& task_id) const {
@@ -99,6 +99,7 @@ void RunCoordinator::reached(CommitStep step) const {
 // ---- leases ----
 
 asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(std::string task_id) {
+  if (auto lost = store_lost()) throw *lost;
   std::string run_id = run_id_for(task_id);
   bool orphaned = false;
   {
@@ -106,9 +107,13 @@ asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(std::string task_id) {
     orphaned = orphaned_.erase(run_id) > 0;
   }
   bool takeover = orphaned || settings_.rerun_ids.contains(task_id);
-  LeaseAcquireOutcome outcome =
-      takeover ? co_await control_->takeover_lease(run_id, task_id, owner_, settings_.lease_ttl_ms)
-               : co_await control_->acquire_lease(run_id, task_id, owner_, settings_.lease_ttl_ms);
+  // A request sent again after its answer was lost is granted the next
+  // epoch: the store gives an owner's own live lease to it again, and the
+  // epoch whose grant never arrived is never used.
+  LeaseAcquireOutcome outcome = co_await ask_store<LeaseAcquireOutcome>([&] {
+    return takeover ? control_->takeover_lease(run_id, task_id, owner_, settings_.lease_ttl_ms)
+                    : control_->acquire_lease(run_id, task_id, owner_, settings_.lease_ttl_ms);
+  });
   LeaseJudgement judged = judge_lease_outcome(run_id, outcome);
   if (!judged.granted) throw Error(judged.error);
   if (orphaned) taken_over_.fetch_add(1);
@@ -119,19 +124,52 @@ asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(std::string task_id) {
 
 void RunCoordinator::start_keeper(const asio::any_io_executor& executor, const std::string& run_id,
                                   std::uint64_t epoch, CancelToken handle) {
+  auto life = std::make_shared<LeaseLife>();
   {
     std::lock_guard lock(keepers_mutex_);
-    auto [it, fresh] = keepers_.try_emplace(run_id, handle);
+    auto [it, fresh] = keepers_.try_emplace(run_id, Keeper{handle, life});
     // A second lease for the same Run (a duplicate dispatch) replaces the
     // first: the older epoch is fenced by the store anyway.
     if (!fresh) {
-      it->second.cancel();
-      it->second = handle;
+      it->second.handle.cancel();
+      it->second = Keeper{handle, life};
     }
   }
+  std::weak_ptr<RunCoordinator> weak = weak_from_this();
   asio::co_spawn(asio::make_strand(executor),
-                 keep_lease(control_, {run_id, epoch, owner_, settings_.lease_ttl_ms}, handle),
+                 keep_lease(control_, {run_id, epoch, owner_, settings_.lease_ttl_ms}, handle,
+                            life,
+                            [weak](const Error& lost) {
+                              if (auto self = weak.lock()) self->note_store_lost(lost);
+                            }),
                  log::log_escaped(kLog, "Run lease keeper failed"));
+}
+
+std::shared_ptr<LeaseLife> RunCoordinator::life_of(const std::string& run_id) const {
+  std::lock_guard lock(keepers_mutex_);
+  auto it = keepers_.find(run_id);
+  return it == keepers_.end() ? nullptr : it->second.life;
+}
+
+StoreDeadline RunCoordinator::deadline_for(std::shared_ptr<LeaseLife> life) {
+  StoreDeadline deadline;
+  deadline.ttl_ms = settings_.lease_ttl_ms;
+  if (life) deadline.last_renewal = [life] { return life->last_renewal(); };
+  std::weak_ptr<RunCoordinator> weak = weak_from_this();
+  deadline.on_unreachable = [weak](const Error& lost) {
+    if (auto self = weak.lock()) self->note_store_lost(lost);
+  };
+  return deadline;
+}
+
+void RunCoordinator::note_store_lost(const Error& error) {
+  std::lock_guard lock(store_lost_mutex_);
+  if (!store_lost_) store_lost_ = error;
+}
+
+std::optional<Error> RunCoordinator::store_lost() const {
+  std::lock_guard lock(store_lost_mutex_);
+  return store_lost_;
 }
 
 void RunCoordinator::release(const std::string& run_id) {
@@ -140,7 +178,7 @@ void RunCoordinator::release(const std::string& run_id) {
     std::lock_guard lock(keepers_mutex_);
     auto it = keepers_.find(run_id);
     if (it == keepers_.end()) return;
-    handle = it->second;
+    handle = it->second.handle;
     keepers_.erase(it);
   }
   handle->cancel();
@@ -150,6 +188,14 @@ void RunCoordinator::release(const std::string& run_id) {
 
 asio::awaitable<void> RunCoordinator::commit(const TaskResult& result) {
   if (auto missing = missing_run_identity(result)) throw Error(*missing);
+  if (result.cancelled) {
+    // Its keeper stopped the Run because the store stayed away: the task did
+    // not end, and a cancelled commit would settle it for good. Left
+    // unstaged, its lease runs out and the next start runs it again.
+    if (auto life = life_of(*result.run_id)) {
+      if (auto lost = life->store_lost()) throw *lost;
+    }
+  }
   DurableResultRecord record;
   record.task_id = result.task_id;
   record.run_id = *result.run_id;
@@ -170,7 +216,13 @@ asio::awaitable<std::string> RunCoordinator::bind_and_commit(DurableResultRecord
     co_await journal_.write(record);
     co_return message;
   };
-  if (!co_await control_->bind_attempt(record.run_id, record.lease_epoch, record.attempt_id)) {
+  // The Run's own lease bounds how long the store may stay away; a record
+  // settled at start-up holds none.
+  std::shared_ptr<LeaseLife> life = life_of(record.run_id);
+  bool bound = co_await ask_store<bool>(
+      [&] { return control_->bind_attempt(record.run_id, record.lease_epoch, record.attempt_id); },
+      life);
+  if (!bound) {
     co_return co_await fence(unbound_attempt_message(record.attempt_id, record.lease_epoch));
   }
   reached(CommitStep::kBound);
@@ -181,7 +233,10 @@ asio::awaitable<std::string> RunCoordinator::bind_and_commit(DurableResultRecord
                    commit_state_of(record.result),
                    std::nullopt,
                    record.result_digest};
-  CommitJudgement judged = judge_commit_outcome(co_await control_->commit_run(std::move(commit)));
+  // Sent again after a lost answer, a commit the store already holds comes
+  // back as AlreadyCommitted, which counts as committed.
+  CommitJudgement judged = judge_commit_outcome(
+      co_await ask_store<CommitRunOutcome>([&] { return control_->commit_run(commit); }, life));
   if (!judged.committed) co_return co_await fence(std::move(judged.fence_message));
   reached(CommitStep::kStoreCommitted);
   record.status = JournalStatus::kCommitted;
@@ -351,8 +406,8 @@ asio::awaitable<void> RunCoordinator::reconcile_store(ReconcileReport& report) {
   // store of a million Runs is never held in memory (nor in one frame) whole.
   std::string after = prefix_;
   for (;;) {
-    std::vector<RunControlRecord> runs =
-        co_await control_->list_runs_page(after, settings_.runs_page);
+    std::vector<RunControlRecord> runs = co_await ask_store<std::vector<RunControlRecord>>(
+        [&] { return control_->list_runs_page(after, settings_.runs_page); });
     if (runs.empty() || !std::string_view(runs.front().run_id).starts_with(prefix_)) break;
     after = runs.back().run_id;
     for (const RunControlRecord& run : runs) {
@@ -368,11 +423,13 @@ asio::awaitable<void> RunCoordinator::reconcile_store(ReconcileReport& report) {
       const RunLeaseRecord& lease = *run.lease;
       const std::string& task_id = *lease.task_id;
       if (report.finished.contains(task_id)) continue;
-      std::optional<AttemptRecord> attempt = co_await control_->get_attempt(run.run_id);
+      std::optional<AttemptRecord> attempt = co_await ask_store<std::optional<AttemptRecord>>(
+          [&] { return control_->get_attempt(run.run_id); });
       switch (classify_recovery(lease, attempt, unix_millis_now(), scope)) {
         case RecoveryClass::kTakeOver: report.retry.insert(task_id); break;
         case RecoveryClass::kWaitForAttempt:
-          co_await control_->bind_attempt(run.run_id, lease.epoch, attempt->attempt_id);
+          co_await ask_store<bool>(
+              [&] { return control_->bind_attempt(run.run_id, lease.epoch, attempt->attempt_id); });
           [[fallthrough]];
         case RecoveryClass::kWaitForHolder:
           report.active += 1;
@@ -454,8 +511,10 @@ asio::awaitable<void> RunCoordinator::wait_loop(ReconcileReport& report) {
     for (auto it = report.waiting.begin(); it != report.waiting.end();) {
       const std::string& run_id = it->first;
       WaitingRun& waiting = it->second;
-      std::optional<RunControlRecord> run = co_await control_->get_run(run_id);
-      std::optional<AttemptRecord> attempt = co_await control_->get_attempt(run_id);
+      std::optional<RunControlRecord> run = co_await ask_store<std::optional<RunControlRecord>>(
+          [&] { return control_->get_run(run_id); });
+      std::optional<AttemptRecord> attempt = co_await ask_store<std::optional<AttemptRecord>>(
+          [&] { return control_->get_attempt(run_id); });
       WaitOutcome outcome = judge_wait(run, attempt, waiting.task_id, settings_.rerun_ids,
                                        unix_millis_now(), scope);
       switch (outcome) {

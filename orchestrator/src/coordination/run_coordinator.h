@@ -30,6 +30,8 @@
 #include "base/cancel_token.h"
 #include "control/control_client.h"
 #include "coordination/coordination_logic.h"
+#include "coordination/lease_keeper.h"
+#include "coordination/store_retry.h"
 #include "sink/journal_segment.h"
 #include "sink/jsonl_sink.h"
 #include "sink/result_journal.h"
@@ -85,6 +87,14 @@ struct LeaseGrant {
   CancelToken run_token;
 };
 
+// Every request to the store that fails on its way, or that the store answers
+// with "may be sent again", is sent again after a short jittered pause (see
+// store_retry.h) while the tasks keep running: a request of a Run whose lease
+// is kept for as long as that lease may still be live (counted from its last
+// renewal), any other for a lease TTL from its first failure. A store that
+// stays away longer fails the request with "run-control store unreachable
+// for 30 s: …", and every later lease acquisition at once with the same
+// error: the run cannot go on without its store.
 class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
  public:
   // Creates the journal directory and the owner. Errors carry the context
@@ -128,7 +138,11 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // The durable commit of one terminal result: journal staged, bind_attempt,
   // commit_run, stream append, journal committed and sink_persisted. A
   // result the store refuses is journaled fenced and never reaches the
-  // streams; the call then throws with the fencing message.
+  // streams; the call then throws with the fencing message. A result whose
+  // commit gets no answer stays staged, for the next start to settle; the
+  // cancelled result of a Run whose keeper gave up on an unreachable store
+  // is not staged at all (the task did not end, it was stopped for the
+  // store's sake), so that the next start runs the task again.
   //
   // Only the staged record must survive a power loss: it alone holds the
   // result before the store has it. From there on the store and the streams
@@ -193,6 +207,18 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   void orphan(const std::string& run_id);
   void start_keeper(const boost::asio::any_io_executor& executor, const std::string& run_id,
                     std::uint64_t epoch, CancelToken handle);
+  // The kept lease of `run_id`, if its keeper runs.
+  std::shared_ptr<LeaseLife> life_of(const std::string& run_id) const;
+  // How long a request may keep failing: while `life`'s lease may be live,
+  // or (null) a TTL from its first failure.
+  StoreDeadline deadline_for(std::shared_ptr<LeaseLife> life);
+  // Sends `request` as with_store_retry does, within deadline_for(life).
+  template <typename T, typename Request>
+  boost::asio::awaitable<T> ask_store(Request request, std::shared_ptr<LeaseLife> life = nullptr) {
+    return with_store_retry<T>(std::move(request), deadline_for(std::move(life)));
+  }
+  void note_store_lost(const Error& error);
+  std::optional<Error> store_lost() const;
 
   std::shared_ptr<RunControl> control_;
   std::shared_ptr<JsonlSink> sink_;
@@ -212,8 +238,16 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   std::set<std::string> orphaned_;  // run ids to take over
   std::atomic<std::uint64_t> taken_over_{0};  // orphaned Runs granted to this run
 
+  struct Keeper {
+    CancelToken handle;
+    std::shared_ptr<LeaseLife> life;
+  };
   mutable std::mutex keepers_mutex_;
-  std::map<std::string, CancelToken> keepers_;  // run id → the keeper's handle
+  std::map<std::string, Keeper> keepers_;  // run id → its keeper
+
+  // The first "store unreachable" error, once a request or a keeper gave up.
+  mutable std::mutex store_lost_mutex_;
+  std::optional<Error> store_lost_;
 };
 
 }  // namespace drovar

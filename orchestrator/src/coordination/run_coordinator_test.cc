@@ -20,11 +20,12 @@ namespace fs = std::filesystem;
 class RunCoordinatorTest : public testing::StoreFixture {
  protected:
   std::shared_ptr<RunCoordinator> open_with(std::shared_ptr<RunControl> control,
-                                            const std::string& name) {
+                                            const std::string& name,
+                                            std::uint64_t lease_ttl_ms = 60000) {
     CoordinatorSettings settings;
     settings.sink_dir = sink_dir(name);
     settings.job_id = "job";
-    settings.lease_ttl_ms = 60000;
+    settings.lease_ttl_ms = lease_ttl_ms;
     return run(RunCoordinator::open(std::move(control), open_sink(name), pool_, settings));
   }
 
@@ -53,48 +54,75 @@ enum class Fault {
   kCommitReplyLost,     // the store commits, and its answer is lost
 };
 
+// How a store that goes away for a while fails a request.
+enum class Outage {
+  kRefused,      // the connection is refused: the request never arrives
+  kUnavailable,  // the store answers that its database is away, and to send again
+  kReplyLost,    // the store carries the request out and its answer is lost
+};
+
 // The real store behind a fault point; every request passes through untouched
-// but the one that `fault` names.
+// but the one that `fault` names, and, while an outage lasts, every one.
 class FaultyControl final : public RunControl {
  public:
   explicit FaultyControl(std::shared_ptr<RunControl> store) : store_(std::move(store)) {}
   Fault fault = Fault::kNone;
+  Outage outage = Outage::kRefused;
+  std::atomic<int> failing_requests{0};  // the next so many requests meet the outage
+  std::atomic<bool> down{false};         // every request meets the outage while set
+  std::atomic<int> failing_commits{0};   // the next so many commit_run requests meet it
+  std::atomic<int> failed_renewals{0};
+  std::atomic<int> renewals{0};  // answered
 
   asio::awaitable<LeaseAcquireOutcome> acquire_lease(std::string run_id,
                                                      std::optional<std::string> task_id,
                                                      std::string owner,
                                                      std::uint64_t ttl_ms) override {
-    return store_->acquire_lease(std::move(run_id), std::move(task_id), std::move(owner), ttl_ms);
+    return through(
+        store_->acquire_lease(std::move(run_id), std::move(task_id), std::move(owner), ttl_ms));
   }
   asio::awaitable<LeaseAcquireOutcome> takeover_lease(std::string run_id,
                                                       std::optional<std::string> task_id,
                                                       std::string owner,
                                                       std::uint64_t ttl_ms) override {
-    return store_->takeover_lease(std::move(run_id), std::move(task_id), std::move(owner), ttl_ms);
+    return through(
+        store_->takeover_lease(std::move(run_id), std::move(task_id), std::move(owner), ttl_ms));
   }
   asio::awaitable<bool> bind_attempt(std::string run_id, std::uint64_t epoch,
                                      std::string attempt_id) override {
     if (fault == Fault::kBindNeverArrives) throw Error("connection reset");
-    co_return co_await store_->bind_attempt(std::move(run_id), epoch, std::move(attempt_id));
+    co_return co_await through(
+        store_->bind_attempt(std::move(run_id), epoch, std::move(attempt_id)));
   }
   asio::awaitable<bool> renew_lease(std::string run_id, std::uint64_t epoch, std::string owner,
                                     std::uint64_t ttl_ms) override {
-    return store_->renew_lease(std::move(run_id), epoch, std::move(owner), ttl_ms);
+    try {
+      bool renewed =
+          co_await through(store_->renew_lease(std::move(run_id), epoch, std::move(owner), ttl_ms));
+      renewals += 1;
+      co_return renewed;
+    } catch (...) {
+      failed_renewals += 1;
+      throw;
+    }
   }
   asio::awaitable<CommitRunOutcome> commit_run(RunCommit commit) override {
     if (fault == Fault::kCommitNeverArrives) throw Error("connection reset");
-    CommitRunOutcome outcome = co_await store_->commit_run(std::move(commit));
+    CommitRunOutcome outcome =
+        failing_commits.fetch_sub(1) > 0
+            ? co_await meet_outage(store_->commit_run(std::move(commit)))
+            : co_await through(store_->commit_run(std::move(commit)));
     if (fault == Fault::kCommitReplyLost) throw Error("connection reset");
     co_return outcome;
   }
   asio::awaitable<std::optional<RunControlRecord>> get_run(std::string run_id) override {
-    return store_->get_run(std::move(run_id));
+    return through(store_->get_run(std::move(run_id)));
   }
   asio::awaitable<std::vector<RunControlRecord>> list_runs() override {
-    return store_->list_runs();
+    return through(store_->list_runs());
   }
   asio::awaitable<std::optional<AttemptRecord>> get_attempt(std::string run_id) override {
-    return store_->get_attempt(std::move(run_id));
+    return through(store_->get_attempt(std::move(run_id)));
   }
   asio::awaitable<bool> publish_attempt_active(std::string run_id, std::string attempt_id,
                                                std::uint64_t lease_epoch,
@@ -119,6 +147,29 @@ class FaultyControl final : public RunControl {
   }
 
  private:
+  // The errors the real client gives for each kind of outage.
+  Error outage_error() const {
+    if (outage == Outage::kUnavailable) {
+      return Error(
+          "Annalet: run-control store: run-control database postgresql://u@db/jobs is "
+          "unavailable; the request may be sent again: connection refused");
+    }
+    return Error("Connection refused").with_context("connect Annalet control endpoint 127.0.0.1:9");
+  }
+  bool meets_outage() { return down || failing_requests.fetch_sub(1) > 0; }
+
+  template <typename T>
+  asio::awaitable<T> through(asio::awaitable<T> request) {
+    if (meets_outage()) return meet_outage(std::move(request));
+    return request;
+  }
+  template <typename T>
+  asio::awaitable<T> meet_outage(asio::awaitable<T> request) {
+    if (outage != Outage::kReplyLost) throw outage_error();
+    co_await std::move(request);
+    throw outage_error();
+  }
+
   std::shared_ptr<RunControl> store_;
 };
 
@@ -271,6 +322,140 @@ TEST_F(RunCoordinatorTest, RequestThatFailsOnItsWayNeverFencesAndTheLineArrivesO
     EXPECT_EQ(run(open_coordinator({}, sink)->reconcile()).sink, 0u);
     EXPECT_EQ(lines_of(task, kReadyStream, sink), 1u);
   }
+}
+
+// Waits, up to `limit`, for `done` to hold, looking every 10 ms; false when
+// it never did.
+asio::awaitable<bool> eventually(std::function<bool()> done,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) co_return false;
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+TEST_F(RunCoordinatorTest, StoreThatFailsRequestsThenRecoversLosesAndDoublesNothing) {
+  struct Case {
+    const char* what;
+    Outage outage;
+  };
+  const Case cases[] = {
+      {"connections refused", Outage::kRefused},
+      {"database unavailable", Outage::kUnavailable},
+      // A resent acquisition is granted the next epoch, a resent commit finds
+      // its own commit: nothing is committed twice.
+      {"answers lost", Outage::kReplyLost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sink = std::string("sink-") + c.what;
+    auto faulty = std::make_shared<FaultyControl>(store_.client);
+    faulty->outage = c.outage;
+    auto coordinator = open_with(faulty, sink);
+    const std::string a = sink + "-a", b = sink + "-b";
+    for (const std::string& task : {a, b}) {
+      faulty->failing_requests = 3;  // the acquisition's
+      LeaseGrant grant = run(coordinator->acquire_lease(task));
+      faulty->failing_requests = 2;  // the bind's
+      faulty->failing_commits = 2;
+      run(coordinator->commit(result_for(task, grant, true)));
+      coordinator->release(grant.run_id);
+      EXPECT_EQ(lines_of(task, kReadyStream, sink), 1u);
+      auto stored = run(store_.client->get_run(grant.run_id));
+      ASSERT_TRUE(stored && stored->commit && stored->lease);
+      EXPECT_EQ(stored->lease->epoch, grant.epoch);
+      EXPECT_EQ(stored->commit->commit.lease_epoch, grant.epoch);
+    }
+    // The reads of a restart ride the outage out too; nothing is left to do.
+    faulty->failing_requests = 2;
+    ReconcileReport report = run(open_with(faulty, sink)->reconcile());
+    EXPECT_TRUE(report.finished.contains(a) && report.finished.contains(b));
+    EXPECT_EQ(report.commits + report.sink + report.fenced + report.retry.size(), 0u);
+  }
+}
+
+TEST_F(RunCoordinatorTest, RenewalsRideOutAnOutageShorterThanTheLease) {
+  auto faulty = std::make_shared<FaultyControl>(store_.client);
+  auto coordinator = open_with(faulty, "sink", 3000);  // ticks every second
+  LeaseGrant grant = run(coordinator->acquire_lease("t"));
+  faulty->down = true;
+  // Three failed renewals well within the lease: resent after short pauses,
+  // not a tick apart.
+  EXPECT_TRUE(run(eventually([&] { return faulty->failed_renewals >= 3; })));
+  faulty->down = false;
+  EXPECT_TRUE(run(eventually([&] { return faulty->renewals >= 1; })));
+  EXPECT_FALSE(grant.run_token.is_cancelled());
+  run(coordinator->commit(result_for("t", grant, true)));
+  EXPECT_EQ(lines_of("t"), 1u);
+}
+
+TEST_F(RunCoordinatorTest, StoreThatNeverComesBackFailsTheRunWithinTheLeaseAndLosesNothing) {
+  auto faulty = std::make_shared<FaultyControl>(store_.client);
+  faulty->outage = Outage::kUnavailable;
+  auto coordinator = open_with(faulty, "sink", 1000);
+  LeaseGrant running = run(coordinator->acquire_lease("running"));
+  LeaseGrant finished = run(coordinator->acquire_lease("finished"));
+  faulty->down = true;
+  auto started = std::chrono::steady_clock::now();
+
+  // The keepers give up once the lease may have run out, and cancel the Runs.
+  run(running.run_token.wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  const std::string unreachable =
+      "run-control store unreachable for 1 s: Annalet: run-control store: run-control database "
+      "postgresql://u@db/jobs is unavailable; the request may be sent again: connection refused";
+  // A result that was cancelled for the store's sake is not staged: its task
+  // runs again on the next start.
+  TaskResult cancelled = result_for("running", running, false);
+  cancelled.cancelled = true;
+  EXPECT_EQ(failure_of(coordinator->commit(cancelled)), unreachable);
+  EXPECT_THROW(journal_record("running"), Error);
+  // A real result stays staged, for the next start to settle.
+  EXPECT_EQ(failure_of(coordinator->commit(result_for("finished", finished, true))), unreachable);
+  EXPECT_EQ(journal_record("finished").status, JournalStatus::kStaged);
+  // No further lease is asked for.
+  EXPECT_EQ(failure_of(coordinator->acquire_lease("next")), unreachable);
+  EXPECT_EQ(lines_of("finished") + lines_of("running"), 0u);
+  coordinator.reset();
+
+  // A request that holds no lease is given a TTL from its first failure.
+  started = std::chrono::steady_clock::now();
+  auto restarting = open_with(faulty, "sink", 1000);
+  EXPECT_EQ(failure_of(restarting->reconcile()), "reconcile Drovar Runs: " + unreachable);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+
+  // Back: the staged result is committed once; the cancelled task runs again.
+  faulty->down = false;
+  ReconcileReport report = run(open_with(faulty, "sink", 1000)->reconcile());
+  EXPECT_TRUE(report.finished.contains("finished"));
+  EXPECT_TRUE(report.retry.contains("running"));
+  EXPECT_EQ(lines_of("finished"), 1u);
+}
+
+TEST_F(RunCoordinatorTest, ResultOfALeaseThatRanOutAndWasTakenOverIsFenced) {
+  auto faulty = std::make_shared<FaultyControl>(store_.client);
+  auto coordinator = open_with(faulty, "sink", 1000);
+  LeaseGrant grant = run(coordinator->acquire_lease("t"));
+  faulty->down = true;
+  run(grant.run_token.wait());
+  // Another driver, which still reaches the store, takes the Run over.
+  auto taken = run(store_.client->takeover_lease(grant.run_id, "t", "other", 60000));
+  ASSERT_TRUE(std::holds_alternative<LeaseAcquired>(taken));
+  faulty->down = false;
+  EXPECT_EQ(failure_of(coordinator->commit(result_for("t", grant, true))),
+            "Run result attempt attempt-t-1 no longer owns lease epoch 1");
+  EXPECT_EQ(journal_record("t").status, JournalStatus::kFenced);
+  EXPECT_EQ(lines_of("t"), 0u);
+  // The store itself refuses the old epoch's commit.
+  CommitRunOutcome stale = run(store_.client->commit_run(
+      {grant.run_id, "t", "attempt-t-1", 1, RunState::kCompleted, std::nullopt, "sha256:x"}));
+  EXPECT_TRUE(std::holds_alternative<CommitStaleLease>(stale));
 }
 
 TEST_F(RunCoordinatorTest, SettledRecordsAreFoldedAndARestartResumesFromTheSegments) {

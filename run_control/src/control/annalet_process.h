@@ -74,6 +74,8 @@ class AnnaletProcess final : public ControlProcessStatus {
 
   // The store's standard output, read once for the readiness line.
   std::unique_ptr<boost::asio::posix::stream_descriptor>& stdout_pipe_for_readiness();
+  // The store's standard error, taken once by the relay to ours.
+  std::unique_ptr<boost::asio::posix::stream_descriptor>& stderr_pipe_for_relay();
 
  private:
   Child child_;
@@ -89,7 +91,11 @@ struct AnnaletService {
 // serve process <executable>: …"), waits for
 // its readiness line without a time limit, checks it, and performs the `ping`
 // handshake. Every failure carries the context "start Annalet control process";
-// a store that fails to start is killed.
+// a store that fails to start is killed. The store's standard error reaches
+// ours line by line, but what it writes before it is ready is held back: a
+// store that exits before readiness fails the start with its own last line
+// ("open run-control store …: …", without its "annalet: error: " prefix),
+// the lines before it passed on as they were.
 boost::asio::awaitable<AnnaletService> start_annalet(AnnaletLaunch launch);
 
 }  // namespace drovar

@@ -99,6 +99,17 @@ TEST_F(AnnaletStartTest, StartFailuresHaveTheirMessages) {
   }
 }
 
+TEST_F(AnnaletStartTest, AStoreThatFailsToStartGivesItsOwnReasonAsTheError) {
+  std::string binary = fake_store(
+      "import sys\n"
+      "sys.stderr.write('annalet: warning: slow disk\\n')\n"
+      "sys.stderr.write('annalet: error: open run-control store postgresql://u@db/x: boom\\n')\n"
+      "sys.exit(1)\n");
+  // Its reason alone: no generic "exited before readiness" after it.
+  EXPECT_EQ(start_failure(binary),
+            "start Annalet control process: open run-control store postgresql://u@db/x: boom");
+}
+
 TEST_F(AnnaletStartTest, TheHandshakeMustBeAPong) {
   // A store that answers the ping with an empty `runs`, then exits.
   std::string binary = fake_store(R"(

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <string_view>
 
 #include "base/line_reader.h"
 
@@ -13,6 +14,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// A store that closes a connection while its process still runs may answer
+// the next one; one whose process has exited never will.
+constexpr std::string_view kClosedWhileRunning =
+    "Annalet control process closed stdout (status: none)";
 
 std::string frame_limit_text() { return std::to_string(kControlMaxFrameBytes); }
 
@@ -27,6 +33,23 @@ std::string describe_exit_status(const std::optional<ExitStatus>& status) {
   if (!status) return "none";
   if (status->signal != 0) return "signal: " + std::to_string(status->signal);
   return "exit status: " + std::to_string(status->code);
+}
+
+bool control_error_is_retryable(const Error& error) {
+  // The phrases the request procedure below gives to the steps of its
+  // connection; a decode or protocol failure has other ones and is final.
+  static constexpr std::string_view kTransportSteps[] = {
+      "connect Annalet control endpoint ", "configure Annalet control socket",
+      "write Annalet request", "read Annalet response"};
+  for (const std::string& phrase : error.chain()) {
+    for (std::string_view step : kTransportSteps) {
+      if (std::string_view(phrase).starts_with(step)) return true;
+    }
+  }
+  const std::string& text = error.render();
+  if (text.starts_with(kClosedWhileRunning)) return true;
+  return text.starts_with("Annalet: ") &&
+         text.find("the request may be sent again") != std::string::npos;
 }
 
 AnnaletControlClient::AnnaletControlClient(tcp::endpoint endpoint, std::string auth_token,
@@ -62,6 +85,12 @@ asio::awaitable<ControlResponse> AnnaletControlClient::exchange_any(ControlReque
   tcp::socket socket(executor);
   auto [connect_ec] = co_await socket.async_connect(endpoint_, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) {
+    // A store whose process has exited will never answer: say so, rather
+    // than a refused connection that a caller would try again.
+    if (process_ &&
+        with_context("inspect Annalet process", [&] { return process_->exit_status(); })) {
+      throw closed_error();
+    }
     throw Error(connect_ec.message())
         .with_context("connect Annalet control endpoint " + endpoint_.address().to_string() + ":" +
                       std::to_string(endpoint_.port()));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/process.h"
 #include "control/control_protocol.h"
 #include "control/control_records.h"
@@ -74,6 +75,17 @@ class ControlProcessStatus {
 
 // "exit status: 1", "signal: 9", or "none" while the process runs.
 std::string describe_exit_status(const std::optional<ExitStatus>& status);
+
+// Whether a request that failed with `error` may be sent again and may then
+// succeed: the connection to the store failed on its way (connect, write,
+// read, or a close while the store's process still runs), or the store
+// answered that its database is unavailable and the request may be sent
+// again. A store whose process has exited, a malformed or mismatched answer,
+// and every refusal are final. Every operation of the protocol is safe to
+// send again: a resent commit whose first copy reached the database comes
+// back as already committed, and a resent acquisition finds the lease held
+// by its own owner.
+bool control_error_is_retryable(const Error& error);
 
 class AnnaletControlClient final : public RunControl {
  public:

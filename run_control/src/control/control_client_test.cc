@@ -128,6 +128,7 @@ TEST_F(ClientTest, ProtocolFaultsHaveTheirMessages) {
   struct Case {
     Script script;
     std::string message;
+    bool retryable = false;  // may succeed when sent again
   };
   const std::vector<Case> cases = {
       {[](const OrderedJson& r) {
@@ -143,10 +144,13 @@ TEST_F(ClientTest, ProtocolFaultsHaveTheirMessages) {
       {answer(R"({"type":"runs","payload":[]})"),
        R"(unexpected Annalet response to bind_attempt: {"type":"runs","payload":[]})"},
       {answer(R"({"type":"error","payload":{"message":"boom"}})"), "Annalet: boom"},
+      {answer(R"({"type":"error","payload":{"message":"database is unavailable; the request may be sent again: gone"}})"),
+       "Annalet: database is unavailable; the request may be sent again: gone", true},
       {[](const OrderedJson&) { return std::string("not json"); },
        "decode Annalet response: "},
+      // The store still runs: the next connection may be answered.
       {[](const OrderedJson&) { return std::nullopt; },
-       "Annalet control process closed stdout (status: none)"},
+       "Annalet control process closed stdout (status: none)", true},
   };
   for (const auto& c : cases) {
     script_ = c.script;
@@ -161,6 +165,7 @@ TEST_F(ClientTest, ProtocolFaultsHaveTheirMessages) {
       co_await client_->bind_attempt("r", 1, "a");
     });
     EXPECT_EQ(failure.substr(0, message.size()), message);
+    EXPECT_EQ(control_error_is_retryable(Error(failure)), c.retryable) << failure;
   }
   // An error answer leaves the client usable.
   script_ = answer(R"({"type":"boolean","payload":false})");
@@ -175,6 +180,9 @@ TEST_F(ClientTest, ClosedConnectionNamesTheStoresExitStatus) {
   status_->status = ExitStatus{-1, 9};
   EXPECT_EQ(failure_of([&]() -> asio::awaitable<void> { co_await client_->list_runs(); }),
             "Annalet control process closed stdout (status: signal: 9)");
+  // A store that has exited will answer nothing, however often asked.
+  EXPECT_FALSE(control_error_is_retryable(
+      Error("Annalet control process closed stdout (status: signal: 9)")));
 }
 
 TEST_F(ClientTest, RequestFrameLimitIsExactlyEightMebibytes) {
@@ -227,16 +235,35 @@ TEST(ClientConnect, AStoreThatIsGoneIsAnError) {
     tcp::acceptor closed(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     endpoint = closed.local_endpoint();
   }
-  AnnaletControlClient client(endpoint, "t", nullptr);
-  auto future = asio::co_spawn(io, client.list_runs(), asio::use_future);
-  io.run();
-  try {
-    future.get();
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_NE(e.render().find("connect Annalet control endpoint 127.0.0.1:"), std::string::npos)
-        << e.render();
-  }
+  auto connect_failure = [&](std::shared_ptr<ControlProcessStatus> process) -> Error {
+    AnnaletControlClient client(endpoint, "t", std::move(process));
+    auto future = asio::co_spawn(io, client.list_runs(), asio::use_future);
+    io.restart();
+    io.run();
+    try {
+      future.get();
+    } catch (const Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the request succeeded";
+    return Error("none");
+  };
+  // Nothing listens, and the store's process (if any) still runs: it may be
+  // back in a moment.
+  Error refused = connect_failure(nullptr);
+  EXPECT_NE(refused.render().find("connect Annalet control endpoint 127.0.0.1:"),
+            std::string::npos)
+      << refused.render();
+  EXPECT_TRUE(control_error_is_retryable(refused));
+  // Passed up with context of its own, it is still the same failure.
+  EXPECT_TRUE(control_error_is_retryable(refused.with_context("reconcile Drovar Runs")));
+
+  // Its process has exited: it never will be.
+  auto exited = std::make_shared<FakeStatus>();
+  exited->status = ExitStatus{1, 0};
+  Error gone = connect_failure(exited);
+  EXPECT_EQ(gone.render(), "Annalet control process closed stdout (status: exit status: 1)");
+  EXPECT_FALSE(control_error_is_retryable(gone));
 }
 
 }  // namespace
