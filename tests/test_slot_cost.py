@@ -8,17 +8,11 @@ import subprocess
 import time
 import uuid
 
-from conftest import PYTHON, clean_env, processes_with_marker, result_lines, write_plan
+from conftest import (PYTHON, clean_env, processes_with_marker, result_lines, wait_for,
+                      write_plan)
 
 MB = 1000 * 1000
 LIMIT_TEXT = re.compile(r"^task exceeded the slot memory limit of 200 MiB \(reached (\d+) MiB\)$")
-
-
-def wait_for(predicate, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
-        time.sleep(0.05)
 
 
 def run(drovar_bin, tmp_path, plan, *options, env=None, timeout=120):
