@@ -5,10 +5,9 @@ time (-w 1) so the machine never holds more than one of them."""
 import json
 import re
 import subprocess
-import time
 import uuid
 
-from conftest import (PYTHON, clean_env, processes_with_marker, result_lines, wait_for,
+from conftest import (clean_env, processes_with_marker, result_lines, wait_for,
                       write_plan)
 
 MB = 1000 * 1000
