@@ -94,7 +94,8 @@ class TaskRunTest : public ::testing::Test {
     return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
   }
   TaskResult run_one(std::shared_ptr<const TaskRunParts> context, const std::string& id = "t") {
-    return run(run_task(context, {id, "execute", OrderedJson::object(), OrderedJson::object()}));
+    return std::get<TaskResult>(
+        run(run_task(context, {id, "execute", OrderedJson::object(), OrderedJson::object()})));
   }
 
   asio::thread_pool pool_{2};
@@ -201,7 +202,7 @@ TEST_F(TaskRunTest, CancelledWhileWaitingForPlacementIsStamped) {
       asio::use_future);
   wait_until([&] { return context->scheduler->waiting_placements() == 1; }, "placement waits");
   job_.cancel();
-  TaskResult r = pending.get();
+  TaskResult r = std::get<TaskResult>(pending.get());
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.attempt_id, "drovar-control-c-1");
   EXPECT_EQ(asks.load(), 0);
