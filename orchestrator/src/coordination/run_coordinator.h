@@ -6,8 +6,10 @@
 //   auto coordinator = co_await RunCoordinator::open(control, sink, pool, settings);
 //   ReconcileReport report = co_await coordinator->reconcile();   // once, before dispatch
 //   apply_reconcile(report, done);
-//   LeaseGrant grant = co_await coordinator->acquire_lease(task.id);  // per dispatch
-//   ... run the task under grant.run_token, stamped with grant.epoch ...
+//   LeaseAcquisition got = co_await coordinator->acquire_lease(task.id);  // per dispatch
+//   ... a LeaseGrant: run the task under its run_token, stamped with its epoch;
+//   ... HeldElsewhere: set the task aside, and once the plan is done
+//   TaskIdSet again = co_await coordinator->wait_for_set_aside(runs);
 //   co_await coordinator->commit(result);   // in the sink writer
 //   coordinator->release(*result.run_id);
 #pragma once

@@ -307,7 +307,6 @@ class DriverLoop {
     TaskExpr& task = std::get<TaskExpr>(*entry);
     // Settled earlier, or a repeated id: runs once.
     if (!co_await parts_.runs->backend->claim(task.id)) co_return;
-    if (observer()) observer()->task_queued(task.id);
     dispatch(std::move(task));
   }
 

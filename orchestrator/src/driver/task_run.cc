@@ -208,6 +208,9 @@ asio::awaitable<TaskRunEnd> run_task(std::shared_ptr<const TaskRunParts> context
   if (std::holds_alternative<HeldElsewhere>(acquired)) co_return SetAside{std::move(task)};
   if (std::holds_alternative<DoneElsewhere>(acquired)) co_return SettledElsewhere{};
   LeaseGrant lease = std::move(std::get<LeaseGrant>(acquired));
+  // Only a task that runs here waits for a slot here: one another driver
+  // holds or finished is never counted in this driver's progress.
+  if (context->observer) context->observer->task_queued(task.id);
   const CancelToken& run_token = lease.run_token;
   Dispatch d{task.id, lease.run_id, lease.epoch, unix_seconds_now()};
   const mesh::Message request = execute_request(std::move(task), d.lease_epoch);
