@@ -21,18 +21,24 @@ std::chrono::milliseconds lease_renewal_interval(std::uint64_t ttl_ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(ttl_ms / 3, 1, 10000));
 }
 
-LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome) {
+LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome,
+                                   const std::string& owner, bool private_root) {
   return std::visit(
       [&](const auto& o) -> LeaseJudgement {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, LeaseAcquired>) {
-          return {o.lease, {}};
+          return {LeaseVerdict::kGranted, o.lease, {}};
         } else if constexpr (std::is_same_v<T, LeaseHeld>) {
-          return {std::nullopt, "Run " + run_id + " lease epoch " + std::to_string(o.lease.epoch) +
-                                    " is held by " + o.lease.owner + " until " +
-                                    std::to_string(o.lease.expires_at_unix_ms)};
+          if (!private_root && o.lease.owner != owner) {
+            return {LeaseVerdict::kHeldElsewhere, o.lease, {}};
+          }
+          return {LeaseVerdict::kRefused, std::nullopt,
+                  "Run " + run_id + " lease epoch " + std::to_string(o.lease.epoch) +
+                      " is held by " + o.lease.owner + " until " +
+                      std::to_string(o.lease.expires_at_unix_ms)};
         } else {
-          return {std::nullopt, "Run " + run_id + " is already committed"};
+          if (!private_root) return {LeaseVerdict::kDoneElsewhere, std::nullopt, {}};
+          return {LeaseVerdict::kRefused, std::nullopt, "Run " + run_id + " is already committed"};
         }
       },
       outcome);
@@ -94,7 +100,13 @@ RecoveryClass classify_recovery(const RunLeaseRecord& lease,
   // An Attempt of an older epoch belongs to a holder that was itself fenced.
   const AttemptRecord* current =
       attempt && attempt->lease_epoch == lease.epoch ? &*attempt : nullptr;
-  if (current && current->state == AttemptState::kTerminal) return RecoveryClass::kFinished;
+  if (current && current->state == AttemptState::kTerminal) {
+    // On a shared root a live holder commits its own Attempt's result, into
+    // its own sink; committing it here too would put its line in two sinks.
+    // Only a holder whose lease ran out has left it to us.
+    bool holder_live = !scope.private_root && now_ms < lease.expires_at_unix_ms;
+    return holder_live ? RecoveryClass::kWaitForHolder : RecoveryClass::kFinished;
+  }
   bool attempt_live = current && now_ms < current->expires_at_unix_ms;
   if (scope.private_root) {
     // The holder is dead; only its Attempt, through its store, can still end
@@ -110,7 +122,9 @@ RecoveryClass classify_recovery(const RunLeaseRecord& lease,
 
 std::uint64_t wait_expiry(const RunLeaseRecord& lease,
                           const std::optional<AttemptRecord>& attempt) {
-  if (attempt && attempt->lease_epoch == lease.epoch) return attempt->expires_at_unix_ms;
+  if (attempt && attempt->lease_epoch == lease.epoch && attempt->state != AttemptState::kTerminal) {
+    return attempt->expires_at_unix_ms;
+  }
   return lease.expires_at_unix_ms;
 }
 

@@ -30,14 +30,26 @@ std::string coordinator_owner(std::int64_t pid, std::uint64_t unix_nanos, std::u
 // lease runs out, without hammering the store for long leases.
 std::chrono::milliseconds lease_renewal_interval(std::uint64_t ttl_ms);
 
-// What an acquire or takeover answered: the lease now held, or the error the
-// dispatch fails with ("Run r lease epoch 3 is held by o until 123",
-// "Run r is already committed").
-struct LeaseJudgement {
-  std::optional<RunLeaseRecord> granted;
-  std::string error;  // empty when granted
+// What a dispatch does with the answer to its acquire or takeover.
+enum class LeaseVerdict {
+  kGranted,        // the lease is ours: run the task under it
+  kHeldElsewhere,  // shared root: another driver's live lease; set the task aside
+  kDoneElsewhere,  // shared root: another driver committed the Run; settled, not in this sink
+  kRefused,        // the dispatch fails with `error`
 };
-LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome);
+// On a private root every lease in the store is this sink's own, so a lease
+// held by someone else or a Run already committed means the root is not what
+// this driver thinks: refused ("Run r lease epoch 3 is held by o until 123",
+// "Run r is already committed"). On a shared root both are what other drivers
+// leave behind. A live lease in our own name is refused everywhere: this
+// driver never dispatches one Run twice.
+struct LeaseJudgement {
+  LeaseVerdict verdict = LeaseVerdict::kRefused;
+  std::optional<RunLeaseRecord> lease;  // granted: ours; held elsewhere: the holder's
+  std::string error;                    // refused only
+};
+LeaseJudgement judge_lease_outcome(const std::string& run_id, const LeaseAcquireOutcome& outcome,
+                                   const std::string& owner, bool private_root);
 
 // The first missing piece of Run identity a result needs for a durable
 // commit ("terminal TaskResult has no run_id" / "... attempt_id" / "... lease
@@ -110,13 +122,15 @@ enum class RecoveryClass {
 // however long the lease itself would still run.
 // Shared root: no Attempt of the lease's epoch and a live lease is waited
 // for; an expired lease taken over; an active Attempt waited for until it
-// expires; a terminal one Finished.
+// expires; a terminal one Finished once the lease has expired (until then
+// its holder, alive, commits it into its own sink).
 RecoveryClass classify_recovery(const RunLeaseRecord& lease,
                                 const std::optional<AttemptRecord>& attempt, std::uint64_t now_ms,
                                 const RecoveryScope& scope);
 
 // The instant a waited-for Run stops being waited for unless it heartbeats:
-// its Attempt's expiry when it has one of the lease's epoch, else the lease's.
+// its Attempt's expiry when it has a running one of the lease's epoch, else
+// the lease's.
 std::uint64_t wait_expiry(const RunLeaseRecord& lease, const std::optional<AttemptRecord>& attempt);
 
 // "[reconcile] waiting for 2 Runs of an earlier drovar (their leases expire

@@ -21,20 +21,38 @@ TEST(LeaseRenewal, IntervalIsATirdOfTheTtlWithinBounds) {
   }
 }
 
-TEST(LeaseOutcome, GrantedOrTheDispatchError) {
-  RunLeaseRecord lease{"r", "t", 3, "other", 10, 123, std::nullopt};
+TEST(LeaseOutcome, GrantedSetAsideSettledElsewhereOrRefused) {
+  RunLeaseRecord theirs{"r", "t", 3, "other", 10, 123, std::nullopt};
+  RunLeaseRecord ours{"r", "t", 3, "me", 10, 123, std::nullopt};
   CommittedRun commit{{"r", "t", "a", 2, RunState::kCompleted, std::nullopt, "sha256:x"}, 5};
-
-  LeaseJudgement acquired = judge_lease_outcome("r", LeaseAcquired{lease});
-  ASSERT_TRUE(acquired.granted);
-  EXPECT_EQ(acquired.granted->epoch, 3u);
-  EXPECT_EQ(acquired.error, "");
-
-  EXPECT_EQ(judge_lease_outcome("r", LeaseHeld{lease}).error,
-            "Run r lease epoch 3 is held by other until 123");
-  LeaseJudgement committed = judge_lease_outcome("r", LeaseAlreadyCommitted{commit});
-  EXPECT_FALSE(committed.granted);
-  EXPECT_EQ(committed.error, "Run r is already committed");
+  const std::string held_by_other = "Run r lease epoch 3 is held by other until 123";
+  const std::string held_by_me = "Run r lease epoch 3 is held by me until 123";
+  const std::string committed = "Run r is already committed";
+  using V = LeaseVerdict;
+  struct Case {
+    const char* what;
+    LeaseAcquireOutcome outcome;
+    bool private_root;
+    V verdict;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"granted, shared", LeaseAcquired{ours}, false, V::kGranted, ""},
+      {"granted, private", LeaseAcquired{ours}, true, V::kGranted, ""},
+      {"held by another driver, shared", LeaseHeld{theirs}, false, V::kHeldElsewhere, ""},
+      {"held by someone, private", LeaseHeld{theirs}, true, V::kRefused, held_by_other},
+      {"held in our own name, shared", LeaseHeld{ours}, false, V::kRefused, held_by_me},
+      {"committed, shared", LeaseAlreadyCommitted{commit}, false, V::kDoneElsewhere, ""},
+      {"committed, private", LeaseAlreadyCommitted{commit}, true, V::kRefused, committed},
+  };
+  for (const Case& c : cases) {
+    LeaseJudgement judged = judge_lease_outcome("r", c.outcome, "me", c.private_root);
+    EXPECT_EQ(judged.verdict, c.verdict) << c.what;
+    EXPECT_EQ(judged.error, c.error) << c.what;
+    bool names_a_lease = c.verdict == V::kGranted || c.verdict == V::kHeldElsewhere;
+    EXPECT_EQ(judged.lease.has_value(), names_a_lease) << c.what;
+    if (names_a_lease) EXPECT_EQ(judged.lease->epoch, 3u) << c.what;
+  }
 }
 
 TEST(DurableCommit, IdentityAndStateAndFencing) {
@@ -128,6 +146,9 @@ TEST(Recovery, ClassOfALeaseWithoutCommit) {
        C::kTakeOver, C::kTakeOver},
       {"terminal attempt", expired, attempt(2, AttemptState::kTerminal, 0), C::kFinished,
        C::kFinished, C::kFinished},
+      // A live holder commits its own result; only a private root's holder is surely gone.
+      {"terminal attempt, live lease", live, attempt(2, AttemptState::kTerminal, 0),
+       C::kWaitForHolder, C::kFinished, C::kFinished},
       {"terminal attempt of another epoch", live, attempt(1, AttemptState::kTerminal, 0),
        C::kTakeOver, C::kTakeOver, C::kTakeOver},
   };
@@ -167,6 +188,8 @@ TEST(Recovery, AWaitEndsCommittedElsewhereFinishedOrTakenOver) {
        W::kStillWaiting},
       {"its store went away", run_with(std::nullopt), active, {}, dead_store, W::kTakeOver},
       {"Attempt ended", run_with(std::nullopt), ended, {}, live_store, W::kFinished},
+      {"Attempt ended, its holder commits", run_with(std::nullopt), ended, {}, shared,
+       W::kStillWaiting},
       {"committed by its holder", run_with(RunState::kCompleted), std::nullopt, {}, shared,
        W::kDoneElsewhere},
       {"failed there, not rerun", run_with(RunState::kFailed), std::nullopt, {}, shared,
@@ -180,6 +203,7 @@ TEST(Recovery, AWaitEndsCommittedElsewhereFinishedOrTakenOver) {
   }
   EXPECT_EQ(wait_expiry(lease, active), now + 500);
   EXPECT_EQ(wait_expiry(lease, std::nullopt), lease.expires_at_unix_ms);
+  EXPECT_EQ(wait_expiry(lease, ended), lease.expires_at_unix_ms);  // its holder is waited for
 }
 
 TEST(Recovery, WaitingLineNamesWhoseRunsAndWhenTheyExpire) {

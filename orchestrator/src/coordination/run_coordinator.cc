@@ -98,7 +98,7 @@ void RunCoordinator::reached(CommitStep step) const {
 
 // ---- leases ----
 
-asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(std::string task_id) {
+asio::awaitable<LeaseAcquisition> RunCoordinator::acquire_lease(std::string task_id) {
   if (auto lost = store_lost()) throw *lost;
   std::string run_id = run_id_for(task_id);
   bool orphaned = false;
@@ -114,12 +114,20 @@ asio::awaitable<LeaseGrant> RunCoordinator::acquire_lease(std::string task_id) {
     return takeover ? control_->takeover_lease(run_id, task_id, owner_, settings_.lease_ttl_ms)
                     : control_->acquire_lease(run_id, task_id, owner_, settings_.lease_ttl_ms);
   });
-  LeaseJudgement judged = judge_lease_outcome(run_id, outcome);
-  if (!judged.granted) throw Error(judged.error);
+  LeaseJudgement judged = judge_lease_outcome(run_id, outcome, owner_, settings_.private_root);
+  switch (judged.verdict) {
+    case LeaseVerdict::kGranted: break;
+    case LeaseVerdict::kHeldElsewhere:
+      // A takeover lost to another driver leaves the Run orphaned for the next try.
+      if (orphaned) orphan(run_id);
+      co_return HeldElsewhere{std::move(*judged.lease)};
+    case LeaseVerdict::kDoneElsewhere: done_elsewhere_.fetch_add(1); co_return DoneElsewhere{};
+    case LeaseVerdict::kRefused: throw Error(judged.error);
+  }
   if (orphaned) taken_over_.fetch_add(1);
   CancelToken handle = settings_.job_token.child();
-  start_keeper(co_await asio::this_coro::executor, run_id, judged.granted->epoch, handle);
-  co_return LeaseGrant{run_id, judged.granted->epoch, handle};
+  start_keeper(co_await asio::this_coro::executor, run_id, judged.lease->epoch, handle);
+  co_return LeaseGrant{run_id, judged.lease->epoch, handle};
 }
 
 void RunCoordinator::start_keeper(const asio::any_io_executor& executor, const std::string& run_id,
@@ -558,8 +566,20 @@ asio::awaitable<void> RunCoordinator::wait_loop(ReconcileReport& report) {
   }
 }
 
+asio::awaitable<TaskIdSet> RunCoordinator::wait_for_set_aside(
+    std::map<std::string, WaitingRun> runs) {
+  ReconcileReport report;
+  report.waiting = std::move(runs);
+  for (const auto& [run_id, waiting] : report.waiting) report.active_ids.insert(waiting.task_id);
+  co_await wait_for_earlier_runs(report);
+  set_aside_waited_.fetch_add(report.waited_for);
+  done_elsewhere_.fetch_add(report.done_elsewhere);
+  co_return report.retry;
+}
+
 RecoveryCounts RunCoordinator::recovery_counts(const ReconcileReport& report) const {
-  return RecoveryCounts{taken_over_.load(), report.waited_for, report.done_elsewhere};
+  return RecoveryCounts{taken_over_.load(), report.waited_for + set_aside_waited_.load(),
+                        report.done_elsewhere + done_elsewhere_.load()};
 }
 
 }  // namespace drovar

@@ -6,8 +6,10 @@
 //   auto coordinator = co_await RunCoordinator::open(control, sink, pool, settings);
 //   ReconcileReport report = co_await coordinator->reconcile();   // once, before dispatch
 //   apply_reconcile(report, done);
-//   LeaseGrant grant = co_await coordinator->acquire_lease(task.id);  // per dispatch
-//   ... run the task under grant.run_token, stamped with grant.epoch ...
+//   LeaseAcquisition got = co_await coordinator->acquire_lease(task.id);  // per dispatch
+//   ... a LeaseGrant: run the task under its run_token, stamped with its epoch;
+//   ... HeldElsewhere: set the task aside, and once the plan is done
+//   TaskIdSet again = co_await coordinator->wait_for_set_aside(runs);
 //   co_await coordinator->commit(result);   // in the sink writer
 //   coordinator->release(*result.run_id);
 #pragma once
@@ -25,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "base/blocking_pool.h"
 #include "base/cancel_token.h"
@@ -87,6 +90,18 @@ struct LeaseGrant {
   CancelToken run_token;
 };
 
+// On a shared root, a Run another live driver holds: the dispatch sets its
+// task aside, to be waited for once the plan is done (wait_for_set_aside).
+struct HeldElsewhere {
+  RunLeaseRecord lease;  // the holder's, as the store answered
+};
+// On a shared root, a Run another driver committed: settled, its line in that
+// driver's sink.
+struct DoneElsewhere {};
+
+// What a dispatch's acquire came to.
+using LeaseAcquisition = std::variant<LeaseGrant, HeldElsewhere, DoneElsewhere>;
+
 // Every request to the store that fails on its way, or that the store answers
 // with "may be sent again", is sent again after a short jittered pause (see
 // store_retry.h) while the tasks keep running: a request of a Run whose lease
@@ -123,14 +138,25 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // "reconcile Drovar Runs".
   boost::asio::awaitable<void> wait_for_earlier_runs(ReconcileReport& report);
 
+  // Waits, as wait_for_earlier_runs does, for Runs acquire_lease found held
+  // by other drivers (by run id). Returns the tasks whose Runs are to run
+  // again here (their holders' leases expired; acquire_lease takes them
+  // over); the rest were settled elsewhere or committed here from their
+  // terminal Attempts, or, when the job was cancelled, left. The waits count
+  // in recovery_counts.
+  boost::asio::awaitable<TaskIdSet> wait_for_set_aside(std::map<std::string, WaitingRun> runs);
+
   // Runs taken over from earlier drivers by acquire_lease so far, with the
-  // waits of wait_for_earlier_runs.
+  // waits of wait_for_earlier_runs and wait_for_set_aside and the Runs
+  // acquire_lease found committed elsewhere.
   RecoveryCounts recovery_counts(const ReconcileReport& report) const;
 
   // Takes the task's Run lease (a takeover for Runs reconciliation found
-  // orphaned and for tasks being rerun) and starts its lease keeper. Throws
-  // Error with the held / already-committed message when no lease is granted.
-  boost::asio::awaitable<LeaseGrant> acquire_lease(std::string task_id);
+  // orphaned and for tasks being rerun) and starts its lease keeper. On a
+  // shared root a Run held or committed by another driver is answered as
+  // such; on a private one (and for a lease held in our own name) it throws
+  // Error with the held / already-committed message.
+  boost::asio::awaitable<LeaseAcquisition> acquire_lease(std::string task_id);
 
   // Stops the Run's lease keeper and cancels its handle; unknown ids are fine.
   void release(const std::string& run_id);
@@ -237,6 +263,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   mutable std::mutex orphaned_mutex_;
   std::set<std::string> orphaned_;  // run ids to take over
   std::atomic<std::uint64_t> taken_over_{0};  // orphaned Runs granted to this run
+  // Found at dispatch: Runs committed by other drivers, and set-aside Runs waited for.
+  std::atomic<std::uint64_t> done_elsewhere_{0};
+  std::atomic<std::uint64_t> set_aside_waited_{0};
 
   struct Keeper {
     CancelToken handle;

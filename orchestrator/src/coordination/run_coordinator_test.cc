@@ -180,7 +180,7 @@ TEST_F(RunCoordinatorTest, OpenWithoutControlIsRefused) {
 
 TEST_F(RunCoordinatorTest, FreshCommitJournalsEveryStepAndWritesOneLine) {
   auto coordinator = open_coordinator();
-  LeaseGrant grant = run(coordinator->acquire_lease("t1"));
+  LeaseGrant grant = std::get<LeaseGrant>(run(coordinator->acquire_lease("t1")));
   EXPECT_EQ(grant.run_id, "drovar-job-t1");
   EXPECT_EQ(grant.epoch, 1u);
   EXPECT_EQ(coordinator->live_keepers(), 1u);
@@ -207,7 +207,7 @@ TEST_F(RunCoordinatorTest, FreshCommitJournalsEveryStepAndWritesOneLine) {
 
 TEST_F(RunCoordinatorTest, ASecondCommitOfTheSameTaskIsRefused) {
   auto coordinator = open_coordinator();
-  LeaseGrant grant = run(coordinator->acquire_lease("t"));
+  LeaseGrant grant = std::get<LeaseGrant>(run(coordinator->acquire_lease("t")));
   TaskResult first = result_for("t", grant, true);
   run(coordinator->commit(first));
   // The very same result again (a retried hand-over) is accepted and adds nothing.
@@ -218,23 +218,63 @@ TEST_F(RunCoordinatorTest, ASecondCommitOfTheSameTaskIsRefused) {
   EXPECT_EQ(failure_of(coordinator->commit(other)),
             "Run result attempt attempt-x no longer owns lease epoch 1");
   EXPECT_EQ(lines_of("t", kFailureStream), 0u);
-  EXPECT_EQ(failure_of(coordinator->acquire_lease("t")), "Run drovar-job-t is already committed");
+  // On a shared root another driver may have committed it: settled, not an error.
+  EXPECT_TRUE(std::holds_alternative<DoneElsewhere>(run(coordinator->acquire_lease("t"))));
+  EXPECT_EQ(coordinator->recovery_counts({}).done_elsewhere, 1u);
+  CoordinatorSettings private_root;
+  private_root.private_root = true;
+  auto alone = open_coordinator(private_root, "alone");
+  EXPECT_EQ(failure_of(alone->acquire_lease("t")), "Run drovar-job-t is already committed");
 }
 
-TEST_F(RunCoordinatorTest, LeaseHeldByAnotherOwnerIsAnError) {
+TEST_F(RunCoordinatorTest, LeaseHeldByAnotherOwnerIsSetAsideOnASharedRootAndAnErrorOnAPrivateOne) {
   run(store_.client->acquire_lease("drovar-job-t", "t", "someone-else", 600000));
-  auto coordinator = open_coordinator();
-  std::string error = failure_of(coordinator->acquire_lease("t"));
+  auto shared = open_coordinator();
+  auto held = run(shared->acquire_lease("t"));
+  ASSERT_TRUE(std::holds_alternative<HeldElsewhere>(held));
+  EXPECT_EQ(std::get<HeldElsewhere>(held).lease.owner, "someone-else");
+  EXPECT_EQ(shared->live_keepers(), 0u);
+
+  CoordinatorSettings private_root;
+  private_root.private_root = true;
+  auto alone = open_coordinator(private_root, "alone");
+  std::string error = failure_of(alone->acquire_lease("t"));
   EXPECT_TRUE(error.starts_with("Run drovar-job-t lease epoch 1 is held by someone-else until "))
       << error;
-  EXPECT_EQ(coordinator->live_keepers(), 0u);
+  EXPECT_EQ(alone->live_keepers(), 0u);
+}
+
+TEST_F(RunCoordinatorTest, SetAsideRunsEndDoneElsewhereOrTakenOverOnceTheirLeasesExpire) {
+  run(store_.client->acquire_lease("drovar-job-kept", "kept", "other-driver", 600000));
+  run(store_.client->acquire_lease("drovar-job-dropped", "dropped", "dead-driver", 1500));
+  CoordinatorSettings settings;
+  settings.wait_poll = std::chrono::milliseconds(20);
+  auto coordinator = open_coordinator(settings);
+  std::map<std::string, WaitingRun> set_aside;
+  for (const std::string task : {"kept", "dropped"}) {
+    auto held = run(coordinator->acquire_lease(task));
+    ASSERT_TRUE(std::holds_alternative<HeldElsewhere>(held)) << task;
+    set_aside["drovar-job-" + task] =
+        WaitingRun{task, std::get<HeldElsewhere>(held).lease, std::nullopt};
+  }
+  run(store_.client->commit_run({"drovar-job-kept", "kept", "their-attempt", 1,
+                                 RunState::kCompleted, std::nullopt, "sha256:kept"}));
+  TaskIdSet again = run(coordinator->wait_for_set_aside(std::move(set_aside)));
+  EXPECT_EQ(again, TaskIdSet{"dropped"});
+  LeaseGrant taken = std::get<LeaseGrant>(run(coordinator->acquire_lease("dropped")));
+  EXPECT_EQ(taken.epoch, 2u);
+  RecoveryCounts counts = coordinator->recovery_counts({});
+  EXPECT_EQ(counts.waited_for, 2u);
+  EXPECT_EQ(counts.done_elsewhere, 1u);
+  EXPECT_EQ(counts.taken_over, 1u);
+  EXPECT_EQ(lines_of("kept"), 0u);  // its line is in the other driver's sink
 }
 
 TEST_F(RunCoordinatorTest, KeeperCancelsTheRunWhenTheLeaseIsTakenOver) {
   CoordinatorSettings settings;
   settings.lease_ttl_ms = 1000;  // renews every 333 ms
   auto coordinator = open_coordinator(settings);
-  LeaseGrant grant = run(coordinator->acquire_lease("t"));
+  LeaseGrant grant = std::get<LeaseGrant>(run(coordinator->acquire_lease("t")));
   // The lease outlives several renewals while it is ours.
   run([](LeaseGrant grant) -> asio::awaitable<void> {
     asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(1200));
@@ -264,7 +304,7 @@ TEST_F(RunCoordinatorTest, CrashAfterAnyCommitStepLeavesExactlyOneLineAfterRecon
         if (static_cast<int>(step) == k) throw Error("simulated crash");
       };
       auto crashing = open_coordinator(settings, sink);
-      LeaseGrant grant = run(crashing->acquire_lease(task));
+      LeaseGrant grant = std::get<LeaseGrant>(run(crashing->acquire_lease(task)));
       EXPECT_EQ(failure_of(crashing->commit(result_for(task, grant, true))), "simulated crash");
     }
     auto restarted = open_coordinator({}, sink);
@@ -297,7 +337,7 @@ TEST_F(RunCoordinatorTest, RequestThatFailsOnItsWayNeverFencesAndTheLineArrivesO
     {
       // The sink writer's commit fails with the error and leaves the result staged.
       auto coordinator = open_with(faulty, sink);
-      LeaseGrant grant = run(coordinator->acquire_lease(task));
+      LeaseGrant grant = std::get<LeaseGrant>(run(coordinator->acquire_lease(task)));
       EXPECT_EQ(failure_of(coordinator->commit(result_for(task, grant, true))), "connection reset");
       EXPECT_EQ(journal_record(task, sink).status, JournalStatus::kStaged);
     }
@@ -470,7 +510,7 @@ TEST_F(RunCoordinatorTest, SettledRecordsAreFoldedAndARestartResumesFromTheSegme
     settings.fold_batch = 2;
     auto coordinator = open_coordinator(settings);
     for (auto [task, ok] : {std::pair{"a", true}, {"b", true}, {"c", false}}) {
-      LeaseGrant grant = run(coordinator->acquire_lease(task));
+      LeaseGrant grant = std::get<LeaseGrant>(run(coordinator->acquire_lease(task)));
       run(coordinator->commit(result_for(task, grant, ok)));
     }
     // The first two go into a segment, folded beside the commits; the third
@@ -505,8 +545,8 @@ TEST_F(RunCoordinatorTest, SettledRecordsAreFoldedAndARestartResumesFromTheSegme
 TEST_F(RunCoordinatorTest, LineLostToPowerCutIsPutBackOnce) {
   {
     auto coordinator = open_coordinator();
-    LeaseGrant ok = run(coordinator->acquire_lease("ok"));
-    LeaseGrant bad = run(coordinator->acquire_lease("bad"));
+    LeaseGrant ok = std::get<LeaseGrant>(run(coordinator->acquire_lease("ok")));
+    LeaseGrant bad = std::get<LeaseGrant>(run(coordinator->acquire_lease("bad")));
     run(coordinator->commit(result_for("ok", ok, true)));
     run(coordinator->commit(result_for("bad", bad, false)));
   }
@@ -596,7 +636,7 @@ TEST_F(RunCoordinatorTest, ReconcileHandlesEachJournalStatus) {
   EXPECT_EQ(files, (TaskIdSet{"fenced", "foreign", "stale", "taken"}));
 
   // Orphaned Runs are taken over when dispatched again.
-  LeaseGrant retaken = run(coordinator->acquire_lease("stale"));
+  LeaseGrant retaken = std::get<LeaseGrant>(run(coordinator->acquire_lease("stale")));
   EXPECT_EQ(retaken.epoch, 3u);
 }
 
@@ -613,12 +653,14 @@ TEST_F(RunCoordinatorTest, ReconcileClassifiesLeasesWithoutCommit) {
 
   auto coordinator = open_coordinator();
   ReconcileReport report = run(coordinator->reconcile());
-  EXPECT_EQ(report.active_ids, (TaskIdSet{"live", "running"}));
-  EXPECT_EQ(report.active, 2u);
+  // The ended Attempt's holder still holds its lease: on a shared root it may
+  // be alive and about to commit into its own sink, so it is waited for too.
+  EXPECT_EQ(report.active_ids, (TaskIdSet{"live", "running", "ended"}));
+  EXPECT_EQ(report.active, 3u);
   EXPECT_EQ(report.retry, TaskIdSet{"expired"});
-  EXPECT_EQ(report.finished, TaskIdSet{"ended"});
-  EXPECT_EQ(report.commits, 1u);
-  EXPECT_EQ(lines_of("ended"), 1u);
+  EXPECT_TRUE(report.finished.empty());
+  EXPECT_EQ(report.commits, 0u);
+  EXPECT_EQ(lines_of("ended"), 0u);
 }
 
 TEST_F(RunCoordinatorTest, ReconcileReadsTheStoreAPageAtATimeAndOnlyThisJobsRuns) {
@@ -672,7 +714,7 @@ TEST_F(PrivateRootTest, LeasesOfADeadDriverAreTakenOverAtOnce) {
   EXPECT_TRUE(report.active_ids.empty());
   EXPECT_EQ(lines_of("ended"), 1u);
 
-  LeaseGrant bare = run(coordinator->acquire_lease("bare"));
+  LeaseGrant bare = std::get<LeaseGrant>(run(coordinator->acquire_lease("bare")));
   EXPECT_EQ(bare.epoch, 2u);
   EXPECT_EQ(coordinator->recovery_counts(report).taken_over, 1u);
   coordinator->release(bare.run_id);
@@ -724,7 +766,7 @@ TEST_F(PrivateRootTest, AWaitEndsInATakeoverOnceTheEarlierStoreIsGone) {
   run(coordinator->wait_for_earlier_runs(report));
   EXPECT_EQ(report.retry, (TaskIdSet{"bare", "beating"}));
   EXPECT_TRUE(report.active_ids.empty());
-  LeaseGrant beating = run(coordinator->acquire_lease("beating"));
+  LeaseGrant beating = std::get<LeaseGrant>(run(coordinator->acquire_lease("beating")));
   EXPECT_EQ(beating.epoch, 2u);  // taken over, not acquired
   coordinator->release(beating.run_id);
 }
@@ -760,13 +802,14 @@ TEST_F(RunCoordinatorTest, OnASharedRootALeaseCommittedByItsHolderIsDoneElsewher
 TEST_F(RunCoordinatorTest, RerunSupersedesAFailedCommitButNeverACompletedOne) {
   {
     auto first = open_coordinator();
-    LeaseGrant failed = run(first->acquire_lease("flaky"));
-    LeaseGrant fine = run(first->acquire_lease("fine"));
+    LeaseGrant failed = std::get<LeaseGrant>(run(first->acquire_lease("flaky")));
+    LeaseGrant fine = std::get<LeaseGrant>(run(first->acquire_lease("fine")));
     run(first->commit(result_for("flaky", failed, false)));
     run(first->commit(result_for("fine", fine, true)));
   }
   CoordinatorSettings rerun;
   rerun.rerun_ids = {"flaky", "fine"};
+  rerun.private_root = true;  // the commits found are this sink's own
   {
     auto second = open_coordinator(rerun);
     ReconcileReport report = run(second->reconcile());
@@ -776,7 +819,7 @@ TEST_F(RunCoordinatorTest, RerunSupersedesAFailedCommitButNeverACompletedOne) {
     apply_reconcile(report, done);
     EXPECT_FALSE(done.contains("flaky"));
 
-    LeaseGrant again = run(second->acquire_lease("flaky"));
+    LeaseGrant again = std::get<LeaseGrant>(run(second->acquire_lease("flaky")));
     EXPECT_EQ(again.epoch, 2u);
     run(second->commit(result_for("flaky", again, true)));
     EXPECT_EQ(lines_of("flaky"), 1u);

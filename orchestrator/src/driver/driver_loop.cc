@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <iterator>
+#include <map>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -25,12 +27,13 @@ constexpr log::Target kLog("tressel_drovar::driver");
 // loop never races receives against each other (a raced receive can lose what
 // it received).
 struct Event {
-  enum class Kind { kTaskEnded, kPlanEntry, kCancelled };
+  enum class Kind { kTaskEnded, kPlanEntry, kCancelled, kSetAsideSettled };
   Kind kind = Kind::kCancelled;
   std::string task_id;                    // kTaskEnded
-  std::optional<TaskResult> result;       // kTaskEnded: its result, or
-  std::optional<Error> error;             // kTaskEnded: the run's fatal error
+  std::optional<TaskRunEnd> end;          // kTaskEnded: how it ended, or
+  std::optional<Error> error;             // kTaskEnded, kSetAsideSettled: the run's fatal error
   std::optional<PlanStream::Task> entry;  // kPlanEntry: nothing at the end of the plan
+  std::vector<std::string> again;         // kSetAsideSettled: the set-aside tasks to run here
 };
 
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
@@ -112,7 +115,21 @@ asio::awaitable<void> run_and_report(std::shared_ptr<const TaskRunParts> runs, T
   event.kind = Event::Kind::kTaskEnded;
   event.task_id = task.id;
   try {
-    event.result = co_await run_task(std::move(runs), std::move(task));
+    event.end = co_await run_task(std::move(runs), std::move(task));
+  } catch (...) {
+    event.error = current_error();
+  }
+  boost::system::error_code ignored;  // a closed channel: the loop already ended with an error
+  co_await events->async_send(boost::system::error_code{}, std::move(event),
+                              asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> settle_set_aside(std::shared_ptr<RunBackend> backend,
+                                       std::shared_ptr<EventChannel> events) {
+  Event event;
+  event.kind = Event::Kind::kSetAsideSettled;
+  try {
+    event.again = co_await backend->settle_set_aside();
   } catch (...) {
     event.error = current_error();
   }
@@ -138,8 +155,11 @@ class DriverLoop {
 
   asio::awaitable<DriverOutcome> run() {
     start_helpers();
-    while (!fatal_ && !(plan_finished_ && in_flight_ == 0)) {
+    for (;;) {
       request_plan_entry();
+      dispatch_again();
+      settle_set_aside_when_due();
+      if (fatal_ || (plan_finished_ && in_flight_ == 0 && !settling_ && again_.empty())) break;
       Event event = co_await events_->async_receive(asio::use_awaitable);
       switch (event.kind) {
         case Event::Kind::kTaskEnded:
@@ -150,6 +170,9 @@ class DriverLoop {
           break;
         case Event::Kind::kCancelled:
           job_cancelled();
+          break;
+        case Event::Kind::kSetAsideSettled:
+          set_aside_settled(std::move(event));
           break;
       }
     }
@@ -204,12 +227,19 @@ class DriverLoop {
       fatal_ = event.error->with_context("task " + event.task_id + " failed");
       co_return;
     }
-    parts_.results->write(*event.result);
+    if (auto* aside = std::get_if<SetAside>(&*event.end)) {
+      set_aside_.emplace(event.task_id, std::move(aside->task));
+      co_return;
+    }
+    // Another driver's result: its line and its count are in that driver's sink.
+    if (std::holds_alternative<SettledElsewhere>(*event.end)) co_return;
+    TaskResult& result = std::get<TaskResult>(*event.end);
+    parts_.results->write(result);
     // Waits while the backend is behind: the loop takes no new work until
     // the result has a place in its queue.
     std::optional<Error> refused;
     try {
-      co_await parts_.runs->backend->submit(*event.result);
+      co_await parts_.runs->backend->submit(result);
     } catch (...) {
       refused = current_error();
     }
@@ -217,8 +247,49 @@ class DriverLoop {
       fatal_ = Error("sink enqueue: " + refused->render());
       co_return;
     }
-    outcome_.tally.add(*event.result);
-    if (parts_.keep_results) outcome_.kept.push_back(std::move(*event.result));
+    outcome_.tally.add(result);
+    if (parts_.keep_results) outcome_.kept.push_back(std::move(result));
+  }
+
+  // Once the plan is done and nothing runs, the tasks other drivers held are
+  // waited for: a task whose Run is settled only elsewhere is not this
+  // driver's to leave unfinished. A cancelled job waits for none of them.
+  void settle_set_aside_when_due() {
+    if (!plan_finished_ || in_flight_ > 0 || settling_ || !again_.empty() || set_aside_.empty()) {
+      return;
+    }
+    if (parts_.job.is_cancelled()) {
+      set_aside_.clear();
+      return;
+    }
+    settling_ = true;
+    asio::co_spawn(ex_, settle_set_aside(parts_.runs->backend, events_),
+                   log::log_escaped(kLog, "driver task failed"));
+  }
+
+  // Queues to run here again what came back to this driver; the rest was
+  // settled elsewhere (or is left, the job cancelled). Set aside again, a
+  // task is waited for again.
+  void set_aside_settled(Event event) {
+    settling_ = false;
+    if (event.error) {
+      fatal_ = std::move(*event.error);
+      return;
+    }
+    auto waited = std::exchange(set_aside_, {});
+    for (const std::string& id : event.again) {
+      auto it = waited.find(id);
+      if (it != waited.end()) again_.push_back(std::move(it->second));
+    }
+  }
+
+  // Dispatches the tasks that came back, within the cap like any other.
+  void dispatch_again() {
+    if (parts_.job.is_cancelled()) again_.clear();
+    while (!again_.empty() && in_flight_ < cap_) {
+      dispatch(std::move(again_.front()));
+      again_.pop_front();
+    }
   }
 
   asio::awaitable<void> plan_entry(std::optional<PlanStream::Task> entry) {
@@ -236,7 +307,10 @@ class DriverLoop {
     TaskExpr& task = std::get<TaskExpr>(*entry);
     // Settled earlier, or a repeated id: runs once.
     if (!co_await parts_.runs->backend->claim(task.id)) co_return;
-    if (observer()) observer()->task_queued(task.id);
+    dispatch(std::move(task));
+  }
+
+  void dispatch(TaskExpr task) {
     ++in_flight_;
     // Each task run on a strand of its own: it races its ask against the job
     // token, and a race is only safe on a serialised executor.
@@ -263,6 +337,10 @@ class DriverLoop {
   std::uint64_t in_flight_ = 0;
   bool plan_finished_ = false;
   bool plan_requested_ = false;
+  // Tasks whose Runs other drivers held when they were dispatched, by id.
+  std::map<std::string, TaskExpr> set_aside_;
+  bool settling_ = false;  // a wait for the set-aside tasks is under way
+  std::deque<TaskExpr> again_;  // set-aside tasks that came back, to dispatch
   std::optional<Error> fatal_;
 };
 

@@ -49,7 +49,10 @@ struct DriverOutcome {
 
 // Only tasks the backend lets claim are dispatched; every result is written
 // to the result stream and then submitted to the backend, waiting while it is
-// behind. Throws the run's fatal error: a plan entry that is an error, a task
+// behind. A task whose Run another driver committed is settled with nothing
+// written; one whose Run another driver holds is set aside, and once the plan
+// is done and nothing runs the loop waits for the backend to settle those
+// (settle_set_aside), dispatching again the ones that came back. Throws the run's fatal error: a plan entry that is an error, a task
 // run that ended with one ("task {id} failed: …"), or a result the backend no
 // longer takes ("sink enqueue: …"). Never tears the fleet down: its owner
 // does (see with_fleet in runtime/fleet.h).

@@ -200,11 +200,17 @@ TaskResult accept_result(const Dispatch& d, std::string text, std::uint32_t atte
 
 }  // namespace
 
-asio::awaitable<TaskResult> run_task(std::shared_ptr<const TaskRunParts> context, TaskExpr task) {
+asio::awaitable<TaskRunEnd> run_task(std::shared_ptr<const TaskRunParts> context, TaskExpr task) {
   // With a sink the Run's lease comes from the store, and the dispatch runs
   // under the lease keeper's token, so that a lost lease stops waiting for
   // a result that could only be fenced.
-  LeaseGrant lease = co_await context->backend->acquire(task.id);
+  LeaseAcquisition acquired = co_await context->backend->acquire(task.id);
+  if (std::holds_alternative<HeldElsewhere>(acquired)) co_return SetAside{std::move(task)};
+  if (std::holds_alternative<DoneElsewhere>(acquired)) co_return SettledElsewhere{};
+  LeaseGrant lease = std::move(std::get<LeaseGrant>(acquired));
+  // Only a task that runs here waits for a slot here: one another driver
+  // holds or finished is never counted in this driver's progress.
+  if (context->observer) context->observer->task_queued(task.id);
   const CancelToken& run_token = lease.run_token;
   Dispatch d{task.id, lease.run_id, lease.epoch, unix_seconds_now()};
   const mesh::Message request = execute_request(std::move(task), d.lease_epoch);

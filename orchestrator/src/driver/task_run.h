@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "mesh/mesh.h"
@@ -49,14 +50,27 @@ inline TaskRunParts task_run_parts(const Fleet& fleet, std::shared_ptr<RunBacken
 std::string invalid_identity_message(const TaskResult& returned, const std::string& expected_run_id,
                                      std::uint64_t expected_epoch);
 
+// A task another driver sharing the control root holds the Run of: handed
+// back whole, to be dispatched again should its Run come back to this driver.
+struct SetAside {
+  TaskExpr task;
+};
+// A task another driver sharing the control root has committed: settled, with
+// nothing to write here.
+struct SettledElsewhere {};
+
+// How one dispatch ended: its result, or why the task did not run here.
+using TaskRunEnd = std::variant<TaskResult, SetAside, SettledElsewhere>;
+
 // Takes the Run's lease first (from context->backend) and runs under the
-// lease's token, so a lease lost
-// mid-task ends the dispatch as cancelled. Always one TaskResult for an
-// ask-level outcome (success, task failure, infra failure after retries,
-// quarantine, cancellation); throws Error only for the conditions that end the
-// whole run (a lease that is not granted, "encode task: …", "decode result:
-// …", "worker index {slot} out of range").
-boost::asio::awaitable<TaskResult> run_task(std::shared_ptr<const TaskRunParts> context,
+// lease's token, so a lease lost mid-task ends the dispatch as cancelled. A
+// Run held or committed by another driver ends the dispatch at once, before
+// any slot is taken. Otherwise always one TaskResult for an ask-level outcome
+// (success, task failure, infra failure after retries, quarantine,
+// cancellation); throws Error only for the conditions that end the whole run
+// (a lease the backend refuses, "encode task: …", "decode result: …",
+// "worker index {slot} out of range").
+boost::asio::awaitable<TaskRunEnd> run_task(std::shared_ptr<const TaskRunParts> context,
                                             TaskExpr task);
 
 }  // namespace drovar

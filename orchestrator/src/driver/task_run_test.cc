@@ -94,7 +94,8 @@ class TaskRunTest : public ::testing::Test {
     return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
   }
   TaskResult run_one(std::shared_ptr<const TaskRunParts> context, const std::string& id = "t") {
-    return run(run_task(context, {id, "execute", OrderedJson::object(), OrderedJson::object()}));
+    return std::get<TaskResult>(
+        run(run_task(context, {id, "execute", OrderedJson::object(), OrderedJson::object()})));
   }
 
   asio::thread_pool pool_{2};
@@ -201,7 +202,7 @@ TEST_F(TaskRunTest, CancelledWhileWaitingForPlacementIsStamped) {
       asio::use_future);
   wait_until([&] { return context->scheduler->waiting_placements() == 1; }, "placement waits");
   job_.cancel();
-  TaskResult r = pending.get();
+  TaskResult r = std::get<TaskResult>(pending.get());
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.attempt_id, "drovar-control-c-1");
   EXPECT_EQ(asks.load(), 0);
@@ -300,8 +301,8 @@ TEST_F(TaskRunTest, ObservedReassignmentAfterAFailedAskCarriesTheNextAttempt) {
   context->observer = recorder.observer;
   EXPECT_TRUE(run_one(context).ok);
   EXPECT_EQ(recorder.transitions(),
-            (std::vector<std::string>{"task.assigned 0", "task.running 0", "task.assigned 1",
-                                      "task.running 1", "task.finished 1"}));
+            (std::vector<std::string>{"task.queued", "task.assigned 0", "task.running 0",
+                                      "task.assigned 1", "task.running 1", "task.finished 1"}));
 }
 
 TEST_F(TaskRunTest, ObservedTaskCancelledBeforePlacementFinishesWithoutASlot) {
@@ -313,7 +314,50 @@ TEST_F(TaskRunTest, ObservedTaskCancelledBeforePlacementFinishesWithoutASlot) {
   context->observer = recorder.observer;
   job_.cancel();
   EXPECT_TRUE(run_one(context).cancelled);
-  EXPECT_EQ(recorder.transitions(), std::vector<std::string>{"task.finished"});
+  EXPECT_EQ(recorder.transitions(), (std::vector<std::string>{"task.queued", "task.finished"}));
+}
+
+// A backend on a root another driver shares, where every Run is theirs.
+class ElsewhereBackend final : public RunBackend {
+ public:
+  explicit ElsewhereBackend(bool committed) : committed_(committed) {}
+  asio::awaitable<bool> claim(const std::string&) override { co_return true; }
+  asio::awaitable<LeaseAcquisition> acquire(std::string task_id) override {
+    if (committed_) co_return DoneElsewhere{};
+    co_return HeldElsewhere{
+        RunLeaseRecord{task_run_id("local", task_id), task_id, 1, "other", 0, 1, std::nullopt}};
+  }
+  asio::awaitable<std::vector<std::string>> settle_set_aside() override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<void> submit(const TaskResult&) override { co_return; }
+
+ private:
+  bool committed_;
+};
+
+TEST_F(TaskRunTest, ARunAnotherDriverHoldsOrCommittedTakesNoSlotAndIsNeverObserved) {
+  for (bool committed : {false, true}) {
+    std::atomic<int> asks{0};
+    std::vector<std::unique_ptr<mesh::Actor>> slots;
+    slots.push_back(std::make_unique<ScriptedSlot>(std::vector<std::string>{}, &asks));
+    auto context = context_over(std::move(slots), 2);
+    context->backend = std::make_shared<ElsewhereBackend>(committed);
+    RecordingObserver recorder;
+    context->observer = recorder.observer;
+    TaskRunEnd end = run(run_task(context, {"t", "execute", OrderedJson(7), OrderedJson::object()}));
+    if (committed) {
+      EXPECT_TRUE(std::holds_alternative<SettledElsewhere>(end));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SetAside>(end));
+      // Handed back whole, to be dispatched again should the Run come back.
+      EXPECT_EQ(std::get<SetAside>(end).task.id, "t");
+      EXPECT_EQ(std::get<SetAside>(end).task.args, OrderedJson(7));
+    }
+    EXPECT_EQ(asks.load(), 0);
+    EXPECT_EQ(context->scheduler->loads_snapshot(), std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(recorder.transitions().empty());
+  }
 }
 
 }  // namespace

@@ -13,8 +13,13 @@ boost::asio::awaitable<bool> InMemoryBackend::claim(const std::string& task_id) 
   co_return dispatched_.insert(task_id);
 }
 
-boost::asio::awaitable<LeaseGrant> InMemoryBackend::acquire(std::string task_id) {
+boost::asio::awaitable<LeaseAcquisition> InMemoryBackend::acquire(std::string task_id) {
   co_return LeaseGrant{task_run_id(job_id_, task_id), kUncoordinatedLeaseEpoch, job_};
+}
+
+// Nothing is ever held elsewhere without a control root.
+boost::asio::awaitable<std::vector<std::string>> InMemoryBackend::settle_set_aside() {
+  co_return std::vector<std::string>{};
 }
 
 boost::asio::awaitable<void> InMemoryBackend::submit(const TaskResult&) { co_return; }
@@ -42,8 +47,24 @@ boost::asio::awaitable<bool> DurableBackend::claim(const std::string& task_id) {
   co_return false;
 }
 
-boost::asio::awaitable<LeaseGrant> DurableBackend::acquire(std::string task_id) {
-  co_return co_await coordinator_->acquire_lease(std::move(task_id));
+boost::asio::awaitable<LeaseAcquisition> DurableBackend::acquire(std::string task_id) {
+  LeaseAcquisition acquired = co_await coordinator_->acquire_lease(task_id);
+  if (auto* held = std::get_if<HeldElsewhere>(&acquired)) {
+    std::lock_guard lock(set_aside_mutex_);
+    set_aside_[held->lease.run_id] = WaitingRun{std::move(task_id), held->lease, std::nullopt};
+  }
+  co_return acquired;
+}
+
+boost::asio::awaitable<std::vector<std::string>> DurableBackend::settle_set_aside() {
+  std::map<std::string, WaitingRun> waiting;
+  {
+    std::lock_guard lock(set_aside_mutex_);
+    waiting.swap(set_aside_);
+  }
+  if (waiting.empty()) co_return std::vector<std::string>{};
+  TaskIdSet again = co_await coordinator_->wait_for_set_aside(std::move(waiting));
+  co_return std::vector<std::string>(again.begin(), again.end());
 }
 
 boost::asio::awaitable<void> DurableBackend::submit(const TaskResult& result) {

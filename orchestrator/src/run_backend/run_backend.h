@@ -10,8 +10,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/blocking_pool.h"
 #include "base/cancel_token.h"
@@ -32,10 +35,20 @@ class RunBackend {
   // id runs once); the skip is then counted. Safe from one coroutine at a time.
   virtual boost::asio::awaitable<bool> claim(const std::string& task_id) = 0;
 
-  // The lease for `task_id`'s Run, and the token the dispatch runs under.
-  // Throws Error when none is granted (held elsewhere, already committed,
-  // store unreachable): the whole run fails.
-  virtual boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) = 0;
+  // The lease for `task_id`'s Run, and the token the dispatch runs under; or,
+  // when other drivers share the control root, that one of them holds the
+  // Run (the task is set aside and settled by settle_set_aside) or has
+  // committed it (settled: its line is in that driver's sink). Throws Error
+  // when the run cannot go on (a lease refused on a private root, a store
+  // that cannot be reached): the whole run fails. Safe from many coroutines.
+  virtual boost::asio::awaitable<LeaseAcquisition> acquire(std::string task_id) = 0;
+
+  // Waits for every Run acquire has set aside since the last call: each is
+  // committed by its holder, or its lease expires and it is to run here again.
+  // Returns the ids of the tasks to dispatch again (their acquire then takes
+  // the Run over); nothing when nothing was set aside. Returns early, leaving
+  // the rest unsettled, when the job is cancelled.
+  virtual boost::asio::awaitable<std::vector<std::string>> settle_set_aside() = 0;
 
   // Hands over a result that has been printed, waiting while earlier ones are
   // still being kept; a copy is taken only where one is kept. Throws Error
@@ -50,7 +63,8 @@ class InMemoryBackend final : public RunBackend {
       : job_id_(std::move(job_id)), job_(std::move(job)) {}
 
   boost::asio::awaitable<bool> claim(const std::string& task_id) override;
-  boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) override;
+  boost::asio::awaitable<LeaseAcquisition> acquire(std::string task_id) override;
+  boost::asio::awaitable<std::vector<std::string>> settle_set_aside() override;
   boost::asio::awaitable<void> submit(const TaskResult& result) override;
 
  private:
@@ -69,7 +83,8 @@ class DurableBackend final : public RunBackend {
                  BlockingPool& pool);
 
   boost::asio::awaitable<bool> claim(const std::string& task_id) override;
-  boost::asio::awaitable<LeaseGrant> acquire(std::string task_id) override;
+  boost::asio::awaitable<LeaseAcquisition> acquire(std::string task_id) override;
+  boost::asio::awaitable<std::vector<std::string>> settle_set_aside() override;
   boost::asio::awaitable<void> submit(const TaskResult& result) override;
 
  private:
@@ -78,6 +93,8 @@ class DurableBackend final : public RunBackend {
   std::shared_ptr<CheckpointState> checkpoint_;
   std::shared_ptr<DoneSet> done_;
   BlockingPool& pool_;
+  std::mutex set_aside_mutex_;
+  std::map<std::string, WaitingRun> set_aside_;  // by run id
 };
 
 }  // namespace drovar

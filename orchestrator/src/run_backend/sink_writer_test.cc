@@ -42,9 +42,9 @@ TEST_F(SinkWriterTest, FencedResultsAreCountedAndNeverReachTheStreams) {
                                    .done = done,
                                    .pool = &pool_},
                                   16);
-  LeaseGrant a = run(coordinator->acquire_lease("a"));
-  LeaseGrant b = run(coordinator->acquire_lease("b"));
-  LeaseGrant c = run(coordinator->acquire_lease("c"));
+  LeaseGrant a = std::get<LeaseGrant>(run(coordinator->acquire_lease("a")));
+  LeaseGrant b = std::get<LeaseGrant>(run(coordinator->acquire_lease("b")));
+  LeaseGrant c = std::get<LeaseGrant>(run(coordinator->acquire_lease("c")));
   // Someone else takes a and b over while their results are on the way.
   run(store_.client->takeover_lease(a.run_id, "a", "thief", 60000));
   run(store_.client->takeover_lease(b.run_id, "b", "thief", 60000));
@@ -82,7 +82,7 @@ TEST(InMemoryBackend, RunsAtEpochOneUnderTheJobTokenAndEachIdOnce) {
   auto first = asio::co_spawn(io, backend.claim("t/1"), asio::use_future);
   auto again = asio::co_spawn(io, backend.claim("t/1"), asio::use_future);
   io.run();
-  LeaseGrant lease = grant.get();
+  LeaseGrant lease = std::get<LeaseGrant>(grant.get());
   EXPECT_EQ(lease.run_id, "drovar-job-t~2f1");
   EXPECT_EQ(lease.epoch, 1u);
   EXPECT_TRUE(first.get());
