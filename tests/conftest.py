@@ -8,6 +8,7 @@ import socket
 import subprocess
 import textwrap
 import time
+import uuid
 
 import pytest
 
@@ -129,3 +130,49 @@ def unused_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# ---- a PostgreSQL server for the tests of a shared control root ----
+
+PG_SCRIPT = REPO / "scripts" / "pg-test-server"
+# The directory of the server this session started; none when one was given.
+# One server serves every test file of the session.
+pg_server_dirs = []
+PSQL = "/usr/lib/postgresql/15/bin/psql"
+
+
+@pytest.fixture(scope="session")
+def postgres(tmp_path_factory):
+    """The server's superuser URI. Without PostgreSQL these tests fail, unless
+    DROVAR_TEST_SKIP_POSTGRES=1 says to skip them."""
+    given = os.environ.get("DROVAR_TEST_POSTGRES_URI")
+    if given:
+        yield given
+        return
+    if os.environ.get("DROVAR_TEST_SKIP_POSTGRES") == "1":
+        pytest.skip("DROVAR_TEST_SKIP_POSTGRES=1")
+    directory = tmp_path_factory.mktemp("postgres")
+    pg_server_dirs.append(directory)
+    started = subprocess.run([str(PG_SCRIPT), "start", str(directory)], capture_output=True,
+                             text=True, timeout=180)
+    if started.returncode != 0:
+        pytest.fail("cannot start a PostgreSQL test server (set DROVAR_TEST_SKIP_POSTGRES=1 to "
+                    "skip): " + started.stderr)
+    try:
+        yield started.stdout.strip()
+    finally:
+        subprocess.run([str(PG_SCRIPT), "stop", str(directory)], timeout=120)
+
+
+def psql(uri, sql):
+    done = subprocess.run([PSQL, uri, "-XAtqc", sql], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.fixture
+def root(postgres):
+    """A control root of its own: a fresh schema on the server."""
+    schema = "e" + uuid.uuid4().hex[:12]
+    psql(postgres, f"CREATE SCHEMA {schema}")
+    return f"{postgres}?options=-csearch_path%3D{schema}"

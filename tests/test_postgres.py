@@ -1,8 +1,6 @@
 """A control root in PostgreSQL: drovar and annalet against a real server that
 the tests start themselves (scripts/pg-test-server), one per session."""
 
-import json
-import os
 import pathlib
 import subprocess
 import threading
@@ -11,53 +9,12 @@ import uuid
 
 import pytest
 
-from conftest import REPO, clean_env, processes_with_marker, result_lines, unused_port, write_plan
+from conftest import (clean_env, processes_with_marker, result_lines, unused_port, wait_for,
+                      write_plan)
+from conftest import PG_SCRIPT as SCRIPT, pg_server_dirs as _server_dir, psql
 from test_annalet import Store, annalet_bin  # noqa: F401  (fixture)
 from test_resume import SLOW_PLAN, finish, start
-from test_sink import executions, stream_ids, wait_for
-
-SCRIPT = REPO / "scripts" / "pg-test-server"
-# The directory of the server this session started; none when one was given.
-_server_dir = []
-PSQL = "/usr/lib/postgresql/15/bin/psql"
-
-
-@pytest.fixture(scope="session")
-def postgres(tmp_path_factory):
-    """The server's superuser URI. Without PostgreSQL these tests fail, unless
-    DROVAR_TEST_SKIP_POSTGRES=1 says to skip them."""
-    given = os.environ.get("DROVAR_TEST_POSTGRES_URI")
-    if given:
-        yield given
-        return
-    if os.environ.get("DROVAR_TEST_SKIP_POSTGRES") == "1":
-        pytest.skip("DROVAR_TEST_SKIP_POSTGRES=1")
-    directory = tmp_path_factory.mktemp("postgres")
-    _server_dir.append(directory)
-    started = subprocess.run([str(SCRIPT), "start", str(directory)], capture_output=True,
-                             text=True, timeout=180)
-    if started.returncode != 0:
-        pytest.fail("cannot start a PostgreSQL test server (set DROVAR_TEST_SKIP_POSTGRES=1 to "
-                    "skip): " + started.stderr)
-    try:
-        yield started.stdout.strip()
-    finally:
-        subprocess.run([str(SCRIPT), "stop", str(directory)], timeout=120)
-
-
-def psql(uri, sql):
-    done = subprocess.run([PSQL, uri, "-XAtqc", sql], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip()
-
-
-@pytest.fixture
-def root(postgres):
-    """A control root of its own: a fresh schema on the server."""
-    schema = "e" + uuid.uuid4().hex[:12]
-    psql(postgres, f"CREATE SCHEMA {schema}")
-    return f"{postgres}?options=-csearch_path%3D{schema}"
-
+from test_sink import executions, stream_ids
 
 def with_credentials(uri, credentials):
     scheme, rest = uri.split("://", 1)

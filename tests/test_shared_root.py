@@ -10,7 +10,6 @@ import uuid
 import pytest
 
 from conftest import clean_env, result_lines, wait_for, write_plan
-from test_postgres import postgres, root  # noqa: F401  (fixtures)
 from test_resume import finish, start
 from test_sink import stream_ids
 

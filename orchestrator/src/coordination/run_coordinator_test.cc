@@ -399,7 +399,7 @@ TEST_F(RunCoordinatorTest, StoreThatFailsRequestsThenRecoversLosesAndDoublesNoth
     const std::string a = sink + "-a", b = sink + "-b";
     for (const std::string& task : {a, b}) {
       faulty->failing_requests = 3;  // the acquisition's
-      LeaseGrant grant = run(coordinator->acquire_lease(task));
+      LeaseGrant grant = std::get<LeaseGrant>(run(coordinator->acquire_lease(task)));
       faulty->failing_requests = 2;  // the bind's
       faulty->failing_commits = 2;
       run(coordinator->commit(result_for(task, grant, true)));
@@ -421,7 +421,7 @@ TEST_F(RunCoordinatorTest, StoreThatFailsRequestsThenRecoversLosesAndDoublesNoth
 TEST_F(RunCoordinatorTest, RenewalsRideOutAnOutageShorterThanTheLease) {
   auto faulty = std::make_shared<FaultyControl>(store_.client);
   auto coordinator = open_with(faulty, "sink", 3000);  // ticks every second
-  LeaseGrant grant = run(coordinator->acquire_lease("t"));
+  LeaseGrant grant = std::get<LeaseGrant>(run(coordinator->acquire_lease("t")));
   faulty->down = true;
   // Three failed renewals well within the lease: resent after short pauses,
   // not a tick apart.
@@ -437,8 +437,8 @@ TEST_F(RunCoordinatorTest, StoreThatNeverComesBackFailsTheRunWithinTheLeaseAndLo
   auto faulty = std::make_shared<FaultyControl>(store_.client);
   faulty->outage = Outage::kUnavailable;
   auto coordinator = open_with(faulty, "sink", 1000);
-  LeaseGrant running = run(coordinator->acquire_lease("running"));
-  LeaseGrant finished = run(coordinator->acquire_lease("finished"));
+  LeaseGrant running = std::get<LeaseGrant>(run(coordinator->acquire_lease("running")));
+  LeaseGrant finished = std::get<LeaseGrant>(run(coordinator->acquire_lease("finished")));
   faulty->down = true;
   auto started = std::chrono::steady_clock::now();
 
@@ -481,7 +481,7 @@ TEST_F(RunCoordinatorTest, StoreThatNeverComesBackFailsTheRunWithinTheLeaseAndLo
 TEST_F(RunCoordinatorTest, ResultOfALeaseThatRanOutAndWasTakenOverIsFenced) {
   auto faulty = std::make_shared<FaultyControl>(store_.client);
   auto coordinator = open_with(faulty, "sink", 1000);
-  LeaseGrant grant = run(coordinator->acquire_lease("t"));
+  LeaseGrant grant = std::get<LeaseGrant>(run(coordinator->acquire_lease("t")));
   faulty->down = true;
   run(grant.run_token.wait());
   // Another driver, which still reaches the store, takes the Run over.
