@@ -11,7 +11,7 @@ from conftest import (clean_env, processes_with_marker, result_lines, wait_for,
                       write_plan)
 
 MB = 1000 * 1000
-LIMIT_TEXT = re.compile(r"^task exceeded the slot memory limit of 200 MiB \(reached (\d+) MiB\)$")
+LIMIT_TEXT = re.compile(r"^task exceeded the slot memory limit of 200 MiB \(reached (\d+(?:\.\d+)?) MiB\)$")
 
 
 def run(drovar_bin, tmp_path, plan, *options, env=None, timeout=120):
@@ -61,7 +61,7 @@ def test_a_task_past_the_slot_memory_limit_fails_and_the_slot_goes_on(drovar_bin
         r = results[task]
         match = LIMIT_TEXT.match(r["error"])
         assert match, r["error"]
-        assert int(match.group(1)) > 200
+        assert float(match.group(1)) > 200
         assert r["error_kind"] == "execute" and r.get("retryable", False) is False
     for task in ("after-big", "after-child", "after-leak"):
         assert results[task]["ok"] is True and results[task]["value"] == "fine"

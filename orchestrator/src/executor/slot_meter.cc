@@ -1,6 +1,7 @@
 #include "executor/slot_meter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -142,9 +143,37 @@ std::uint64_t CostLedger::cpu_ticks() const {
   return total - std::min(total, reaped_baselines_);
 }
 
+namespace {
+
+// The reached figure is past the limit, so it must read past it: where the
+// usual rounding shows both alike ("limit of 200 MiB (reached 200 MiB)"), it
+// gets the decimals that tell them apart, or in the end its bytes.
+std::string reached_text(std::uint64_t limit_bytes, std::uint64_t reached_bytes) {
+  std::string text = format_byte_size(reached_bytes);
+  if (reached_bytes <= limit_bytes || text != format_byte_size(limit_bytes)) return text;
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(reached_bytes);
+  double limit = static_cast<double>(limit_bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    limit /= 1024;
+    ++unit;
+  }
+  for (int decimals = 1; decimals <= 3; ++decimals) {
+    char shown[48], bound[48];
+    std::snprintf(shown, sizeof shown, "%.*f", decimals, value);
+    std::snprintf(bound, sizeof bound, "%.*f", decimals, limit);
+    if (std::string(shown) != bound) return std::string(shown) + " " + kUnits[unit];
+  }
+  return std::to_string(reached_bytes) + " B";
+}
+
+}  // namespace
+
 std::string slot_memory_exceeded_message(std::uint64_t limit_bytes, std::uint64_t reached_bytes) {
   return "task exceeded the slot memory limit of " + format_byte_size(limit_bytes) +
-         " (reached " + format_byte_size(reached_bytes) + ")";
+         " (reached " + reached_text(limit_bytes, reached_bytes) + ")";
 }
 
 std::optional<TaskMemory> low_memory_culprit(const MemInfo& machine,

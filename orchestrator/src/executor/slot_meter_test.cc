@@ -88,6 +88,14 @@ TEST(CostLedger, MemoryIsTheTreesSumAndItsPeakIsKept) {
 TEST(SlotMeter, FailureTextAndLowMemoryCulprit) {
   EXPECT_EQ(slot_memory_exceeded_message(2ull << 30, static_cast<std::uint64_t>(2.1 * (1 << 30))),
             "task exceeded the slot memory limit of 2 GiB (reached 2.1 GiB)");
+  // Just past the limit never reads as the limit itself.
+  constexpr std::uint64_t kMiB = 1 << 20;
+  EXPECT_EQ(slot_memory_exceeded_message(200 * kMiB, 200 * kMiB + 300 * 1024),
+            "task exceeded the slot memory limit of 200 MiB (reached 200.3 MiB)");
+  EXPECT_EQ(slot_memory_exceeded_message(200 * kMiB, 200 * kMiB + 4096),
+            "task exceeded the slot memory limit of 200 MiB (reached 200.004 MiB)");
+  EXPECT_EQ(slot_memory_exceeded_message(200 * kMiB, 200 * kMiB + 1),
+            "task exceeded the slot memory limit of 200 MiB (reached 209715201 B)");
 
   const std::vector<TaskMemory> running{{"a", 0, 5}, {"b", 1, 9}, {"c", 2, 7}};
   struct Case {
