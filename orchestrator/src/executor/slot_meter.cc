@@ -1,8 +1,8 @@
 #include "executor/slot_meter.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
