@@ -8,9 +8,9 @@ group as when a host dies; the killed driver is resumed at once with
 `--resume`, as its user would), a SIGSTOP (of the driver alone, or of its
 process group as when a host freezes) held for up to twice the lease and then
 SIGCONT, or a restart of the database server (down for up to a lease and a
-half). Then the faults stop, every
-driver that ended badly is resumed until all exit 0, and the history is
-checked:
+half). A driver that ends on an error is resumed at once too. Then the faults
+stop, every driver that ended badly is resumed until all exit 0, and the
+history is checked:
 
   - the store holds exactly one completed commit for each task, and no other;
   - the sinks hold exactly one result line for each task, across all of them,
@@ -284,6 +284,10 @@ def run(rounds, tasks, seed, bin_dir, settle_s=180):
             d.start(resume=False)
         for i in range(1, rounds + 1):
             time.sleep(rng.uniform(0.5, 2.0))
+            # A driver that ended on an error (the store away longer than a
+            # lease, a result fenced) is resumed at once, as its user would.
+            for d in drivers:
+                d.resume_if_ended_badly()
             say(f"round {i}: {deal_fault(rng, drivers, server)}")
         deadline = time.monotonic() + settle_s
         while not all([d.resume_if_ended_badly() for d in drivers]):
