@@ -20,7 +20,11 @@ history is checked:
     start is compared with the commit time the store recorded. Both clocks
     are this machine's (the server runs here), so the comparison is exact to
     the millisecond. Executions that began before the commit and were cut off
-    (a killed or paused driver's) are allowed and counted;
+    (a killed or paused driver's) are allowed and counted. So is a start
+    within a second after a freeze of the whole group that began before the
+    commit: a worker may have been handed the task before the freeze and
+    read the clock after it, which this check cannot tell from a late
+    dispatch (a freeze of the driver alone has no such excuse);
   - every committed task executed at least once;
   - no process of any driver outlives the run.
 
@@ -111,7 +115,8 @@ class Driver:
         self.sink = work / f"out-{name}"
         self.proc = None
         self.starts = 0
-        self.stopped = False
+        # (SIGSTOP, SIGCONT) times in ms of each freeze of the whole group.
+        self.freezes = []
 
     def start(self, resume):
         args = [str(self.bin_dir / "drovar"), "run", str(self.plan), "--sink", str(self.sink),
@@ -179,9 +184,12 @@ def deal_fault(rng, drivers, server):
     send = driver.signal_group if group else driver.proc.send_signal
     if kind.startswith("stop"):
         stop_s = rng.uniform(0.2, 2 * LEASE_MS / 1000)
+        frozen_ms = int(time.time() * 1000)
         send(signal.SIGSTOP)
         time.sleep(stop_s)
         send(signal.SIGCONT)
+        if group:
+            driver.freezes.append((frozen_ms, int(time.time() * 1000)))
         return f"SIGSTOP {driver.name}{' (group)' if group else ''} {stop_s:.1f}s, SIGCONT"
     send(signal.SIGKILL)
     driver.proc.wait()
@@ -243,13 +251,24 @@ def check(work, root, tasks, drivers, marker):
 
     log = work / "executions.log"
     executions = [line.split() for line in log.read_text().splitlines()] if log.exists() else []
+    freezes = {d.name: d.freezes for d in drivers}
     ran = {}
+    late_after_freeze = 0
     for task, driver, start_ms in executions:
-        ran.setdefault(task, []).append((driver, int(start_ms)))
+        start_ms = int(start_ms)
+        ran.setdefault(task, []).append((driver, start_ms))
         committed = [at for state, at in commits.get(task, []) if state == "completed"]
-        if committed and int(start_ms) > committed[0]:
-            faults.append(f"{task}: executed by {driver} at {start_ms}, "
-                          f"{int(start_ms) - committed[0]} ms after its commit")
+        if not committed or start_ms <= committed[0]:
+            continue
+        # A worker frozen with its whole group may have been handed the task
+        # before the freeze and read the clock only after it: its start
+        # cannot be told from a late dispatch, so it is counted apart.
+        if any(frozen <= committed[0] and thawed <= start_ms <= thawed + 1000
+               for frozen, thawed in freezes[driver]):
+            late_after_freeze += 1
+            continue
+        faults.append(f"{task}: executed by {driver} at {start_ms}, "
+                      f"{start_ms - committed[0]} ms after its commit")
     for task in expected:
         if task in commits and task not in ran:
             faults.append(f"{task}: committed but never executed")
@@ -259,7 +278,8 @@ def check(work, root, tasks, drivers, marker):
         faults.append(f"processes left running after every driver ended: {leftover}")
     again = sum(1 for runs in ran.values() if len(runs) > 1)
     summary = (f"{len(expected)} tasks, {len(executions)} executions "
-               f"({again} tasks executed more than once, before their commit)")
+               f"({again} tasks executed more than once; {late_after_freeze} started after "
+               f"their commit right after a freeze of their driver's group)")
     return faults, summary
 
 
