@@ -114,6 +114,7 @@ class Driver:
         self.bin_dir, self.marker = bin_dir, marker
         self.sink = work / f"out-{name}"
         self.proc = None
+        self.err = None
         self.starts = 0
         # (SIGSTOP, SIGCONT) times in ms of each freeze of the whole group.
         self.freezes = []
@@ -128,6 +129,8 @@ class Driver:
         env.update({"TRESSEL_PYTHON": PYTHON, "DRIVER_NAME": self.name,
                     "DROVAR_TEST_MARK": self.marker, "TMPDIR": str(self.work)})
         self.starts += 1
+        if self.err:
+            self.err.close()
         self.err = open(self.work / f"{self.name}.{self.starts}.err", "w")
         self.proc = subprocess.Popen(args, cwd=self.work, env=env, stdout=subprocess.DEVNULL,
                                      stderr=self.err, start_new_session=True)
