@@ -83,10 +83,15 @@ def main():
                           f"def plan():\n    return [{{'id': i}} for i in range({sleep_tasks})]\n"
                           f"def execute(item):\n    time.sleep({sleep_s})\n    return item['id']\n")
 
-        sqlite = rate(noop_tasks, lambda: [drovar(work, noop, "noop-sqlite")])
-        root = fresh_root(server)
-        postgres = rate(noop_tasks, lambda: [drovar(work, noop, "noop-pg", "--control-uri", root)])
-        print(f"(a) no-op, -w 2: SQLite root {sqlite:.1f} tasks/s, PostgreSQL root "
+        # Taken in turns, best of three each: the machine is shared, and a
+        # burst of someone else's work should not land on one side only.
+        sqlite = postgres = 0.0
+        for i in range(3):
+            sqlite = max(sqlite, rate(noop_tasks, lambda: [drovar(work, noop, f"noop-sqlite-{i}")]))
+            root = fresh_root(server)
+            postgres = max(postgres, rate(noop_tasks, lambda: [
+                drovar(work, noop, f"noop-pg-{i}", "--control-uri", root)]))
+        print(f"(a) no-op, -w 2, best of 3: SQLite root {sqlite:.1f} tasks/s, PostgreSQL root "
               f"{postgres:.1f} tasks/s, ratio {postgres / sqlite:.3f} (target >= 0.7)")
 
         root = fresh_root(server)
