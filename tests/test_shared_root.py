@@ -3,13 +3,14 @@ root in PostgreSQL: every task runs once across all of them."""
 
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import uuid
 
 import pytest
 
-from conftest import clean_env, result_lines, wait_for, write_plan
+from conftest import clean_env, processes_with_marker, result_lines, wait_for, write_plan
 from test_resume import finish, start
 from test_sink import stream_ids
 
@@ -27,7 +28,7 @@ PLAN = """
         fd = os.open(os.path.join(HERE, "executions.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
         os.write(fd, line.encode())
         os.close(fd)
-        time.sleep(0.2)
+        time.sleep(float(os.environ.get("TASK_SECONDS", "0.2")))
         return item["id"]
 """
 
@@ -38,9 +39,9 @@ def executions(tmp_path):
     return [tuple(line.split()) for line in lines]
 
 
-def start_driver(drovar_bin, tmp_path, plan, name, root, *extra):
+def start_driver(drovar_bin, tmp_path, plan, name, root, *extra, env=None):
     marker = uuid.uuid4().hex
-    env = {"DRIVER_NAME": name, "DROVAR_TEST_MARK": marker, "TMPDIR": str(tmp_path)}
+    env = {"DRIVER_NAME": name, "DROVAR_TEST_MARK": marker, "TMPDIR": str(tmp_path), **(env or {})}
     # One job id for all: by default it is named after the sink, which differs.
     return start(drovar_bin, tmp_path, plan, tmp_path / f"out-{name}", "-w", "2",
                  "--job-id", "shared", "--control-uri", root, *extra, env=env)
@@ -153,3 +154,101 @@ def test_ctrl_c_ends_the_wait_for_runs_held_elsewhere(drovar_bin, tmp_path, root
         paused.kill()
         os.kill(paused.pid, signal.SIGCONT)
         paused.communicate()
+
+
+# The first two tasks run long; each start and end is logged, in order, in an
+# O_APPEND file beside the plan.
+LONG_FIRST_PLAN = """
+    import os, time
+    HERE = os.path.dirname(os.path.abspath(__file__))
+    def log(event, item):
+        line = event + " " + item["id"] + " " + os.environ["DRIVER_NAME"] + "\\n"
+        fd = os.open(os.path.join(HERE, "events.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+        os.write(fd, line.encode())
+        os.close(fd)
+    def plan():
+        return [{"id": f"t{i:02d}"} for i in range(12)]
+    def execute(item):
+        log("start", item)
+        time.sleep(6 if item["id"] in ("t00", "t01") else 0.2)
+        log("end", item)
+        return item["id"]
+"""
+
+
+def test_a_driver_joining_a_running_job_starts_work_at_once(drovar_bin, tmp_path, root):
+    plan = write_plan(tmp_path, LONG_FIRST_PLAN)
+    events_log = tmp_path / "events.log"
+
+    def events():
+        lines = events_log.read_text().splitlines() if events_log.exists() else []
+        return [tuple(line.split()) for line in lines]
+
+    first = start_driver(drovar_bin, tmp_path, plan, "first", root)
+    wait_for(lambda: {("start", "t00", "first"), ("start", "t01", "first")} <= set(events()),
+             "the first driver running its two long tasks", alive=[first])
+    late = start_driver(drovar_bin, tmp_path, plan, "late", root)
+    ended = {name: finish(proc) for name, proc in (("first", first), ("late", late))}
+    for name, (code, _, err) in ended.items():
+        assert code == 0, f"{name}: {err}"
+    # The late driver did not wait for the long Runs it found held: its first
+    # result came while they were still running.
+    order = events()
+    late_first_end = next(i for i, e in enumerate(order) if e[0] == "end" and e[2] == "late")
+    long_ends = [i for i, e in enumerate(order) if e[0] == "end" and e[1] in ("t00", "t01")]
+    assert late_first_end < min(long_ends), order
+    ready = sorted(task for name in ended
+                   for task in stream_ids(tmp_path / f"out-{name}", "ready.ndjson"))
+    assert ready == [f"t{i:02d}" for i in range(12)]
+    assert sorted(e[1] for e in order if e[0] == "end") == ready
+    # The long tasks were the first driver's; the late one waited for them at the end.
+    assert {"t00", "t01"} <= set(stream_ids(tmp_path / "out-first", "ready.ndjson"))
+    assert summary_of(tmp_path, "late")["done_elsewhere"] >= 2
+
+
+def signal_host(marker, signum):
+    """Sends `signum` to every process of one driver's host, its run-control
+    store aside: that keeps the database connections it holds open, so that
+    no row lock is left held by a sleeping process."""
+    for pid in processes_with_marker(marker):
+        try:
+            if (pathlib.Path("/proc") / str(pid) / "comm").read_text().strip() != "annalet":
+                os.kill(pid, signum)
+        except (OSError, ProcessLookupError):
+            pass  # ended meanwhile
+
+
+def test_a_paused_drivers_results_are_fenced_once_another_took_its_runs_over(drovar_bin, tmp_path,
+                                                                            root):
+    plan = write_plan(tmp_path, PLAN)
+    slow = {"TASK_SECONDS": "1"}
+    marker = uuid.uuid4().hex
+    paused = start_driver(drovar_bin, tmp_path, plan, "paused", root, "--lease-ttl-ms", "1000",
+                          env={**slow, "DROVAR_TEST_MARK": marker})
+
+    def in_flight():
+        committed = stream_ids(tmp_path / "out-paused", "ready.ndjson")
+        return {task for task, name in executions(tmp_path) if name == "paused"} - set(committed)
+
+    try:
+        wait_for(lambda: stream_ids(tmp_path / "out-paused", "ready.ndjson") and in_flight(),
+                 "the paused driver with tasks committed and in flight", alive=[paused])
+        # The whole host sleeps, its tasks and their supervisors with it, as a
+        # suspended machine would: its leases and Attempts run out.
+        os.kill(paused.pid, signal.SIGSTOP)
+        signal_host(marker, signal.SIGSTOP)
+        lost = in_flight()
+        # The other driver takes its Runs over and finishes the whole job.
+        code, _, err = finish(start_driver(drovar_bin, tmp_path, plan, "taker", root, env=slow))
+        assert code == 0, err
+    finally:
+        signal_host(marker, signal.SIGCONT)
+    code, _, err = finish(paused)
+    # Woken, the paused driver's results for those Runs are refused by the
+    # store and never reach its streams: the one committed line of each is
+    # the taker's. A fenced result still fails the driver that produced it.
+    sinks_hold_each_task_once(tmp_path, ["paused", "taker"])
+    assert lost
+    assert lost <= set(stream_ids(tmp_path / "out-taker", "ready.ndjson"))
+    assert code != 0
+    assert "sink persist failed" in err and "no longer owns lease epoch" in err, err[-3000:]

@@ -160,9 +160,16 @@ asio::awaitable<void> open_durable_state(const DrovarArgs& args, const RunSettin
   state.coordinator =
       co_await RunCoordinator::open(state.store->client, state.sink, pool, std::move(coordination));
   state.reconciled = co_await state.coordinator->reconcile();
-  // No planned task is left to a Run that may still end: wait for those
-  // first, so that each is committed, settled elsewhere or run again here.
-  co_await state.coordinator->wait_for_earlier_runs(state.reconciled);
+  // No planned task is left to a Run that may still end. A private root's
+  // are an earlier drovar's, over within a lease: wait for them first, so
+  // that each is committed, settled elsewhere or run again here. A shared
+  // root's belong to drivers still at work, maybe for hours: set them aside,
+  // to be waited for once the plan is done, and start at once.
+  if (control_root_is_private(args)) {
+    co_await state.coordinator->wait_for_earlier_runs(state.reconciled);
+  } else {
+    state.coordinator->set_aside_earlier_runs(state.reconciled);
+  }
   TaskIdSet reconciled = done.snapshot();
   apply_reconcile(state.reconciled, reconciled);
   done.replace(std::move(reconciled));

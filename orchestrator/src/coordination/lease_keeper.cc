@@ -48,8 +48,12 @@ asio::awaitable<void> keep_lease(std::shared_ptr<RunControl> control, KeptLease 
 
     RenewalEvent event = RenewalEvent::kDeadlinePassed;
     std::optional<Error> error;
-    if (now < last_renewal + ttl) {
-      deadline.expires_at(last_renewal + ttl);
+    {
+      // A wake-up past the lease's end (a process that was paused, a
+      // runtime stalled) still asks: only the store knows whether the lease
+      // is still ours or was taken over, and this process's own sleep says
+      // nothing about the store. That renewal gets a TTL of its own.
+      deadline.expires_at(now < last_renewal + ttl ? last_renewal + ttl : now + ttl);
       auto raced =
           co_await (settle(control->renew_lease(lease.run_id, lease.epoch, lease.owner,
                                                 lease.ttl_ms)) ||

@@ -16,6 +16,8 @@
 #include "base/async_error.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/ids.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "coordination/lease_keeper.h"
 #include "sink/result_digest.h"
@@ -48,6 +50,17 @@ TaskResult recovered_result(const AttemptRecord& attempt, const RunLeaseRecord& 
                                [&] { return RunResult::from_json(*attempt.terminal_result); });
   if (!lease.task_id) throw Error("terminal Run lease has no task_id");
   return map_run_result(run, *lease.task_id, "recovered", unix_seconds_now());
+}
+
+// The digest a recovered result is committed under: its own, bound to the
+// committer. The Attempt's holder may still be alive (paused, cut off) and
+// commit the very same result later; were the digests equal, the store would
+// answer it "already committed" and its line would land in a second sink.
+// Bound to this owner, that commit conflicts and is fenced, as is a second
+// driver recovering the same Attempt. A retry of this commit reuses the
+// journaled digest, so a restart of this sink still finds it its own.
+std::string recovered_digest(const TaskResult& result, const std::string& owner) {
+  return "sha256:" + sha256_hex(to_sorted_compact(result.to_json()) + "\nrecovered by " + owner);
 }
 
 }  // namespace
@@ -104,6 +117,9 @@ asio::awaitable<LeaseAcquisition> RunCoordinator::acquire_lease(std::string task
   bool orphaned = false;
   {
     std::lock_guard lock(orphaned_mutex_);
+    if (auto held = held_at_start_.extract(run_id)) {
+      co_return HeldElsewhere{std::move(held.mapped())};
+    }
     orphaned = orphaned_.erase(run_id) > 0;
   }
   bool takeover = orphaned || settings_.rerun_ids.contains(task_id);
@@ -473,7 +489,7 @@ asio::awaitable<void> RunCoordinator::commit_recovered(const std::string& run_id
   record.run_id = run_id;
   record.attempt_id = *record.result.attempt_id;
   record.lease_epoch = record.result.lease_epoch;
-  record.result_digest = result_digest(record.result);
+  record.result_digest = recovered_digest(record.result, owner_);
   co_await journal_.write(record);
   std::string fenced = co_await bind_and_commit(record);
   if (!fenced.empty()) {
@@ -507,6 +523,15 @@ asio::awaitable<void> RunCoordinator::wait_for_earlier_runs(ReconcileReport& rep
                      self->wait_loop(report), asio::use_awaitable));
   // The totals again, now with what the waits settled.
   if (auto line = reconcile_line(report)) std::cerr << *line << "\n" << std::flush;
+}
+
+void RunCoordinator::set_aside_earlier_runs(ReconcileReport& report) {
+  std::lock_guard lock(orphaned_mutex_);
+  for (auto& [run_id, waiting] : report.waiting) {
+    report.active_ids.erase(waiting.task_id);
+    held_at_start_[run_id] = std::move(waiting.lease);
+  }
+  report.waiting.clear();
 }
 
 asio::awaitable<void> RunCoordinator::wait_loop(ReconcileReport& report) {

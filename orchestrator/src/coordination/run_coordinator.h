@@ -138,6 +138,15 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   // "reconcile Drovar Runs".
   boost::asio::awaitable<void> wait_for_earlier_runs(ReconcileReport& report);
 
+  // On a shared root, instead of wait_for_earlier_runs: the Runs other
+  // drivers hold at start-up are set aside, so that this driver starts work
+  // at once. Their tasks leave report.active_ids (the plan dispatches them),
+  // and acquire_lease answers each with HeldElsewhere without asking the
+  // store, to be waited for, as any set-aside Run, once the plan is done:
+  // a Run whose holder died with its Attempt still running is left to that
+  // Attempt, not run a second time beside it.
+  void set_aside_earlier_runs(ReconcileReport& report);
+
   // Waits, as wait_for_earlier_runs does, for Runs acquire_lease found held
   // by other drivers (by run id). Returns the tasks whose Runs are to run
   // again here (their holders' leases expired; acquire_lease takes them
@@ -152,7 +161,9 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
   RecoveryCounts recovery_counts(const ReconcileReport& report) const;
 
   // Takes the task's Run lease (a takeover for Runs reconciliation found
-  // orphaned and for tasks being rerun) and starts its lease keeper. On a
+  // orphaned and for tasks being rerun) and starts its lease keeper; a Run
+  // set aside at start-up (set_aside_earlier_runs) is answered HeldElsewhere,
+  // once. On a
   // shared root a Run held or committed by another driver is answered as
   // such; on a private one (and for a lease held in our own name) it throws
   // Error with the held / already-committed message.
@@ -262,6 +273,8 @@ class RunCoordinator : public std::enable_shared_from_this<RunCoordinator> {
 
   mutable std::mutex orphaned_mutex_;
   std::set<std::string> orphaned_;  // run ids to take over
+  // Runs other drivers held at start-up, by run id: set aside at dispatch.
+  std::map<std::string, RunLeaseRecord> held_at_start_;  // under orphaned_mutex_
   std::atomic<std::uint64_t> taken_over_{0};  // orphaned Runs granted to this run
   // Found at dispatch: Runs committed by other drivers, and set-aside Runs waited for.
   std::atomic<std::uint64_t> done_elsewhere_{0};

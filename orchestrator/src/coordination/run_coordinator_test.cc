@@ -799,6 +799,65 @@ TEST_F(RunCoordinatorTest, OnASharedRootALeaseCommittedByItsHolderIsDoneElsewher
   EXPECT_EQ(lines_of("theirs"), 0u);  // its line is in the other driver's sink
 }
 
+TEST_F(RunCoordinatorTest, OnASharedRootRunsHeldAtStartUpAreSetAsideNotWaitedFor) {
+  // One holder alive; one gone, its lease out but its Attempt still running.
+  run(store_.client->acquire_lease("drovar-job-theirs", "theirs", "other-driver", 600000));
+  run(store_.client->acquire_lease("drovar-job-orphan", "orphan", "gone", 1));
+  run(store_.client->publish_attempt_active("drovar-job-orphan", "att-o", 1, 600000));
+  CoordinatorSettings settings;
+  settings.wait_poll = std::chrono::milliseconds(20);
+  auto coordinator = open_coordinator(settings);
+  ReconcileReport report = run(coordinator->reconcile());
+  coordinator->set_aside_earlier_runs(report);
+  // Nothing to wait for before dispatch, and both tasks left to the plan.
+  EXPECT_TRUE(report.waiting.empty());
+  EXPECT_TRUE(report.active_ids.empty());
+  std::map<std::string, WaitingRun> set_aside;
+  for (const std::string task : {"theirs", "orphan"}) {
+    auto held = run(coordinator->acquire_lease(task));
+    // The orphan's lease has run out, yet its Attempt may still end it: it is
+    // not run a second time beside that Attempt.
+    ASSERT_TRUE(std::holds_alternative<HeldElsewhere>(held)) << task;
+    set_aside["drovar-job-" + task] =
+        WaitingRun{task, std::get<HeldElsewhere>(held).lease, std::nullopt};
+  }
+  EXPECT_EQ(coordinator->live_keepers(), 0u);
+  run(store_.client->commit_run({"drovar-job-theirs", "theirs", "their-attempt", 1,
+                                 RunState::kCompleted, std::nullopt, "sha256:theirs"}));
+  run(store_.client->publish_attempt_terminal("drovar-job-orphan", "att-o", 1,
+                                              completed_run("orphan", "att-o")));
+  EXPECT_EQ(run(coordinator->wait_for_set_aside(std::move(set_aside))), TaskIdSet{});
+  EXPECT_EQ(lines_of("theirs"), 0u);  // in its holder's sink
+  EXPECT_EQ(lines_of("orphan"), 1u);  // committed here from its Attempt
+  EXPECT_EQ(coordinator->recovery_counts(report).done_elsewhere, 1u);
+}
+
+TEST_F(RunCoordinatorTest, AHolderWakingAfterItsAttemptWasRecoveredElsewhereIsFenced) {
+  // The holder's lease ran out while it slept; its Attempt ended meanwhile.
+  const std::string run_id = "drovar-job-t";
+  LeaseGrant grant{run_id, 1, CancelToken{}};
+  TaskResult theirs = result_for("t", grant, true, "att");
+  RunResult ended;
+  ended.run_id = run_id;
+  ended.attempt_id = "att";
+  ended.lease_epoch = 1;
+  ended.state = RunState::kCompleted;
+  ended.output = ProcessOutput{};
+  ended.output->stdout_text = theirs.to_json().dump() + "\n";
+  run(store_.client->acquire_lease(run_id, "t", "holder", 1));
+  run(store_.client->publish_attempt_active(run_id, "att", 1, 600000));
+  run(store_.client->publish_attempt_terminal(run_id, "att", 1, ended.to_json()));
+  auto taker = open_coordinator();
+  run(taker->reconcile());
+  ASSERT_EQ(lines_of("t"), 1u);
+  // The very same result, committed by its holder once it wakes, is refused:
+  // its line stays in the taker's sink alone.
+  auto holder = open_coordinator({}, "holder");
+  EXPECT_TRUE(failure_of(holder->commit(theirs)).starts_with("RunCommit conflicts with attempt att"));
+  EXPECT_EQ(lines_of("t", kReadyStream, "holder"), 0u);
+  EXPECT_EQ(journal_record("t", "holder").status, JournalStatus::kFenced);
+}
+
 TEST_F(RunCoordinatorTest, RerunSupersedesAFailedCommitButNeverACompletedOne) {
   {
     auto first = open_coordinator();
