@@ -42,7 +42,7 @@ class SharedRootBackend final : public RunBackend {
         comes_back_(std::move(comes_back)),
         job_(std::move(job)) {}
 
-  asio::awaitable<bool> claim(const std::string& task_id) override {
+  asio::awaitable<bool> claim(std::string task_id) override {
     co_return claimed_.insert(task_id).second;
   }
   asio::awaitable<LeaseAcquisition> acquire(std::string task_id) override {

@@ -321,7 +321,7 @@ TEST_F(TaskRunTest, ObservedTaskCancelledBeforePlacementFinishesWithoutASlot) {
 class ElsewhereBackend final : public RunBackend {
  public:
   explicit ElsewhereBackend(bool committed) : committed_(committed) {}
-  asio::awaitable<bool> claim(const std::string&) override { co_return true; }
+  asio::awaitable<bool> claim(std::string) override { co_return true; }
   asio::awaitable<LeaseAcquisition> acquire(std::string task_id) override {
     if (committed_) co_return DoneElsewhere{};
     co_return HeldElsewhere{

@@ -9,7 +9,7 @@ namespace {
 constexpr std::uint64_t kUncoordinatedLeaseEpoch = 1;
 }  // namespace
 
-boost::asio::awaitable<bool> InMemoryBackend::claim(const std::string& task_id) {
+boost::asio::awaitable<bool> InMemoryBackend::claim(std::string task_id) {
   co_return dispatched_.insert(task_id);
 }
 
@@ -34,7 +34,7 @@ DurableBackend::DurableBackend(std::shared_ptr<RunCoordinator> coordinator,
       done_(std::move(done)),
       pool_(pool) {}
 
-boost::asio::awaitable<bool> DurableBackend::claim(const std::string& task_id) {
+boost::asio::awaitable<bool> DurableBackend::claim(std::string task_id) {
   if (done_->insert(task_id)) {
     checkpoint_->record_dispatched();
     co_return true;

@@ -33,7 +33,7 @@ class RunBackend {
   // Claims `task_id` for dispatch in this run. False when it is not to run:
   // settled by an earlier run, or already dispatched in this one (a repeated
   // id runs once); the skip is then counted. Safe from one coroutine at a time.
-  virtual boost::asio::awaitable<bool> claim(const std::string& task_id) = 0;
+  virtual boost::asio::awaitable<bool> claim(std::string task_id) = 0;
 
   // The lease for `task_id`'s Run, and the token the dispatch runs under; or,
   // when other drivers share the control root, that one of them holds the
@@ -62,7 +62,7 @@ class InMemoryBackend final : public RunBackend {
   InMemoryBackend(std::string job_id, CancelToken job)
       : job_id_(std::move(job_id)), job_(std::move(job)) {}
 
-  boost::asio::awaitable<bool> claim(const std::string& task_id) override;
+  boost::asio::awaitable<bool> claim(std::string task_id) override;
   boost::asio::awaitable<LeaseAcquisition> acquire(std::string task_id) override;
   boost::asio::awaitable<std::vector<std::string>> settle_set_aside() override;
   boost::asio::awaitable<void> submit(const TaskResult& result) override;
@@ -82,7 +82,7 @@ class DurableBackend final : public RunBackend {
                  std::shared_ptr<CheckpointState> checkpoint, std::shared_ptr<DoneSet> done,
                  BlockingPool& pool);
 
-  boost::asio::awaitable<bool> claim(const std::string& task_id) override;
+  boost::asio::awaitable<bool> claim(std::string task_id) override;
   boost::asio::awaitable<LeaseAcquisition> acquire(std::string task_id) override;
   boost::asio::awaitable<std::vector<std::string>> settle_set_aside() override;
   boost::asio::awaitable<void> submit(const TaskResult& result) override;
