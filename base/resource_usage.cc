@@ -5,26 +5,31 @@
 
 namespace drovar {
 
-std::string format_byte_size(std::uint64_t bytes) {
+ScaledBytes scale_bytes(std::uint64_t bytes) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " B";
   double value = static_cast<double>(bytes);
   std::size_t unit = 0;
   while (value >= 1024 && unit + 1 < std::size(kUnits)) {
     value /= 1024;
     ++unit;
   }
+  return {value, kUnits[unit]};
+}
+
+std::string format_byte_size(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  auto [value, unit] = scale_bytes(bytes);
   char text[32];
   // Rounding may carry into the next unit's range ("1023.96 KiB" shows as
   // "1024 KiB"); that reads fine and is never below the true figure's unit.
   if (value >= 100) {
-    std::snprintf(text, sizeof text, "%.0f %s", value, kUnits[unit]);
+    std::snprintf(text, sizeof text, "%.0f %s", value, unit);
   } else {
     double tenths = std::round(value * 10) / 10;
     if (tenths == std::floor(tenths)) {
-      std::snprintf(text, sizeof text, "%.0f %s", tenths, kUnits[unit]);
+      std::snprintf(text, sizeof text, "%.0f %s", tenths, unit);
     } else {
-      std::snprintf(text, sizeof text, "%.1f %s", tenths, kUnits[unit]);
+      std::snprintf(text, sizeof text, "%.1f %s", tenths, unit);
     }
   }
   return text;

@@ -26,6 +26,14 @@ struct TaskCost {
   bool operator==(const TaskCost&) const = default;
 };
 
+// `bytes` in the largest binary unit ("B", "KiB", "MiB", …) in which it is at
+// least 1, as that unit's value.
+struct ScaledBytes {
+  double value = 0;
+  const char* unit = "B";
+};
+ScaledBytes scale_bytes(std::uint64_t bytes);
+
 // "512 B", "340 MiB", "2 GiB", "2.1 GiB": binary units, one decimal below 100
 // of the unit and none from 100 on, a trailing ".0" dropped.
 std::string format_byte_size(std::uint64_t bytes);

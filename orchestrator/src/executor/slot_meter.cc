@@ -151,20 +151,14 @@ namespace {
 std::string reached_text(std::uint64_t limit_bytes, std::uint64_t reached_bytes) {
   std::string text = format_byte_size(reached_bytes);
   if (reached_bytes <= limit_bytes || text != format_byte_size(limit_bytes)) return text;
-  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  double value = static_cast<double>(reached_bytes);
-  double limit = static_cast<double>(limit_bytes);
-  std::size_t unit = 0;
-  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-    value /= 1024;
-    limit /= 1024;
-    ++unit;
-  }
+  ScaledBytes reached = scale_bytes(reached_bytes);
+  // The limit in the reached figure's unit.
+  double limit = static_cast<double>(limit_bytes) * reached.value / static_cast<double>(reached_bytes);
   for (int decimals = 1; decimals <= 3; ++decimals) {
     char shown[48], bound[48];
-    std::snprintf(shown, sizeof shown, "%.*f", decimals, value);
+    std::snprintf(shown, sizeof shown, "%.*f", decimals, reached.value);
     std::snprintf(bound, sizeof bound, "%.*f", decimals, limit);
-    if (std::string(shown) != bound) return std::string(shown) + " " + kUnits[unit];
+    if (std::string(shown) != bound) return std::string(shown) + " " + reached.unit;
   }
   return std::to_string(reached_bytes) + " B";
 }
