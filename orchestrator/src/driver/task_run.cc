@@ -155,15 +155,18 @@ struct SlotAnswer {
 };
 
 SlotAnswer read_answer(AskOutcome outcome) {
-  if (outcome.error) return {std::nullopt, outcome.error->render()};
+  auto failed = [](std::string why) {
+    return SlotAnswer{std::nullopt, std::move(why), std::nullopt};
+  };
+  if (outcome.error) return failed(outcome.error->render());
   std::optional<WorkerReply> reply;
   try {
     reply = unpack_worker_reply(outcome.reply->bytes);
   } catch (const Error& e) {
-    return {std::nullopt, e.render()};
+    return failed(e.render());
   }
   auto* result = std::get_if<ResultReply>(&*reply);
-  if (!result) return {std::nullopt, "unexpected Bye on Execute"};
+  if (!result) return failed("unexpected Bye on Execute");
   return {std::move(result->result), {}, result->cost};
 }
 
@@ -187,10 +190,9 @@ TaskResult accept_result(const Dispatch& d, std::string text, std::uint32_t atte
     unchanged = false;
   }
   if (result.run_id != d.run_id || result.lease_epoch != d.lease_epoch || !result.attempt_id) {
-    TaskResult replaced =
-        TaskResult::failure(d.task_id, invalid_identity_message(result, d.run_id, d.lease_epoch),
-                            std::nullopt, worker_label(slot), d.started_at, ErrorKind::kInfra,
-                            true);
+    TaskResult replaced = TaskResult::failure(
+        d.task_id, invalid_identity_message(result, d.run_id, d.lease_epoch), std::nullopt,
+        worker_label(slot), d.started_at, ErrorKind::kInfra, true);
     stamp(replaced, d.run_id, d.lease_epoch);
     return replaced;
   }
@@ -233,9 +235,10 @@ asio::awaitable<TaskRunEnd> run_task(std::shared_ptr<const TaskRunParts> context
     }
     SlotAnswer answer = read_answer(std::move(outcome));
     if (!answer.result_text) {
-      kLog.warn("infra retry: worker ask failed (sticky-only re-ask)",
-                {{"task_id", d.task_id}, {"attempt", attempt}, {"worker", slot},
-                 {"error", answer.failure}});
+      kLog.warn("infra retry: worker ask failed (sticky-only re-ask)", {{"task_id", d.task_id},
+                                                                        {"attempt", attempt},
+                                                                        {"worker", slot},
+                                                                        {"error", answer.failure}});
       last_error = std::move(answer.failure);
       context->scheduler->record_infra_failure(slot);
       guard.release();

@@ -153,7 +153,8 @@ std::string reached_text(std::uint64_t limit_bytes, std::uint64_t reached_bytes)
   if (reached_bytes <= limit_bytes || text != format_byte_size(limit_bytes)) return text;
   ScaledBytes reached = scale_bytes(reached_bytes);
   // The limit in the reached figure's unit.
-  double limit = static_cast<double>(limit_bytes) * reached.value / static_cast<double>(reached_bytes);
+  double limit =
+      static_cast<double>(limit_bytes) * reached.value / static_cast<double>(reached_bytes);
   for (int decimals = 1; decimals <= 3; ++decimals) {
     char shown[48], bound[48];
     std::snprintf(shown, sizeof shown, "%.*f", decimals, reached.value);
@@ -166,8 +167,8 @@ std::string reached_text(std::uint64_t limit_bytes, std::uint64_t reached_bytes)
 }  // namespace
 
 std::string slot_memory_exceeded_message(std::uint64_t limit_bytes, std::uint64_t reached_bytes) {
-  return "task exceeded the slot memory limit of " + format_byte_size(limit_bytes) +
-         " (reached " + reached_text(limit_bytes, reached_bytes) + ")";
+  return "task exceeded the slot memory limit of " + format_byte_size(limit_bytes) + " (reached " +
+         reached_text(limit_bytes, reached_bytes) + ")";
 }
 
 std::optional<TaskMemory> low_memory_culprit(const MemInfo& machine,
@@ -176,10 +177,9 @@ std::optional<TaskMemory> low_memory_culprit(const MemInfo& machine,
   double share =
       static_cast<double>(machine.available_bytes) / static_cast<double>(machine.total_bytes);
   if (share >= kLowMemoryShare) return std::nullopt;
-  return *std::max_element(running.begin(), running.end(),
-                           [](const TaskMemory& a, const TaskMemory& b) {
-                             return a.rss_bytes < b.rss_bytes;
-                           });
+  return *std::max_element(
+      running.begin(), running.end(),
+      [](const TaskMemory& a, const TaskMemory& b) { return a.rss_bytes < b.rss_bytes; });
 }
 
 SlotMeter::SlotMeter(std::uint64_t flat_index, RootPid root,
