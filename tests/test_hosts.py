@@ -1,0 +1,327 @@
+"""Drivers, ranks and the database as separate hosts: each in a network
+namespace of its own with its own 10.x address (tests/netns.py). Nothing
+crosses between them through 127.0.0.1, so an address bound or advertised on
+the loopback interface where the host's own was meant fails here.
+
+Needs root and iproute2; skipped, saying why, where namespaces cannot be
+made."""
+
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+import time
+import uuid
+
+import pytest
+
+import netns
+from conftest import (PSQL, clean_env, processes_with_marker, psql, result_lines, wait_for,
+                      write_plan)
+from test_resume import finish
+from test_shared_root import (PLAN as SHARED_PLAN, TASKS, executions, sinks_hold_each_task_once,
+                              summary_of)
+from test_sink import stream_ids
+from test_torchrun import PLAN as RANK_PLAN, started, teardowns
+
+PG_BIN = "/usr/lib/postgresql/15/bin"
+PG_PORT = 5432  # every host has its own ports: no other server can hold it
+TORCHRUN = shutil.which("torchrun")
+
+
+@pytest.fixture(scope="module")
+def lan():
+    reason = netns.unavailable()
+    if reason:
+        pytest.skip(reason)
+    network = netns.Network()
+    yield network
+    network.close()
+    assert network.leftovers() == []
+
+
+@pytest.fixture
+def hosts(lan):
+    """Makes hosts on the network; at the end of the test every process in
+    them is killed and their namespaces removed, whatever the outcome."""
+    made = []
+
+    def add(role):
+        host = lan.add_host(role)
+        made.append(host)
+        return host
+
+    yield add
+    for host in made:
+        lan.remove_host(host)
+
+
+# ---- the database host ----
+
+class DatabaseHost:
+    """A PostgreSQL 15 server alone on its host, listening on that host's
+    address only. As root the server runs as the `postgres` user: it refuses
+    to run as root."""
+
+    def __init__(self, host, subnet):
+        self.host = host
+        self.password = "pw-" + uuid.uuid4().hex[:12]
+        self.dir = tempfile.mkdtemp(prefix="drovar-pg-", dir="/tmp")
+        owner = pwd.getpwnam("postgres")
+        os.chown(self.dir, owner.pw_uid, owner.pw_gid)
+        pwfile = os.path.join(self.dir, "pwfile")
+        with open(pwfile, "w") as f:
+            f.write(self.password + "\n")
+        os.chown(pwfile, owner.pw_uid, owner.pw_gid)
+        data = os.path.join(self.dir, "data")
+        self._as_postgres([f"{PG_BIN}/initdb", "-D", data, "-U", "drovar", "--pwfile", pwfile,
+                           "-A", "scram-sha-256", "--auth-local=trust", "-E", "UTF8",
+                           "--no-sync"])
+        os.remove(pwfile)
+        # Clients come from the other hosts, by password; the socket in the
+        # server's directory is trusted, for the test's own set-up.
+        with open(os.path.join(data, "pg_hba.conf"), "a") as f:
+            f.write(f"host all drovar {subnet} scram-sha-256\n")
+        options = (f"-p {PG_PORT} -k {self.dir} -c listen_addresses={host.address} "
+                   "-c shared_buffers=16MB -c max_connections=60")
+        log = os.path.join(self.dir, "server.log")
+        started = host.run(["runuser", "-u", "postgres", "--", f"{PG_BIN}/pg_ctl", "-D", data,
+                            "-l", log, "-w", "-t", "60", "-o", options, "start"], timeout=90)
+        if started.returncode != 0:
+            raise RuntimeError(f"the server did not start: {started.stderr}{self.log()}")
+
+    def _as_postgres(self, args):
+        done = subprocess.run(["runuser", "-u", "postgres", "--", *args], capture_output=True,
+                              text=True, timeout=120)
+        if done.returncode != 0:
+            raise RuntimeError(f"{args[0]} failed: {done.stdout}{done.stderr}")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "server.log")) as f:
+                return f.read()[-3000:]
+        except OSError:
+            return ""
+
+    def root(self):
+        """A control root of its own, a fresh schema, as a driver on another
+        host names it: by the database host's address."""
+        schema = "h" + uuid.uuid4().hex[:12]
+        psql(f"postgresql://drovar@/postgres?host={self.dir}&port={PG_PORT}",
+             f"CREATE SCHEMA {schema}")
+        return (f"postgresql://drovar:{self.password}@{self.host.address}:{PG_PORT}/postgres"
+                f"?options=-csearch_path%3D{schema}")
+
+    def stop(self):
+        subprocess.run(["runuser", "-u", "postgres", "--", f"{PG_BIN}/pg_ctl", "-D",
+                        os.path.join(self.dir, "data"), "-m", "immediate", "-w", "stop"],
+                       capture_output=True, timeout=60)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def database(lan):
+    if os.environ.get("DROVAR_TEST_SKIP_POSTGRES") == "1":
+        pytest.skip("DROVAR_TEST_SKIP_POSTGRES=1")
+    if not os.access(f"{PG_BIN}/initdb", os.X_OK) or not os.access(PSQL, os.X_OK):
+        pytest.fail(f"PostgreSQL 15 is not installed ({PG_BIN}): run scripts/install-deps, or "
+                    "set DROVAR_TEST_SKIP_POSTGRES=1 to skip")
+    host = lan.add_host("db")
+    db = None
+    try:
+        db = DatabaseHost(host, lan.subnet)
+        yield db
+    finally:
+        if db:
+            db.stop()
+        lan.remove_host(host)
+
+
+# ---- drivers on hosts of their own, one control root ----
+
+def start_driver(drovar_bin, tmp_path, host, plan, name, root, *extra, env=None):
+    env = {"DRIVER_NAME": name, "TMPDIR": str(tmp_path), **(env or {})}
+    # One job id for all: by default it is named after the sink, which differs.
+    return host.popen([drovar_bin, "run", plan, "--sink", tmp_path / f"out-{name}", "-w", "2",
+                       "--job-id", "shared", "--control-uri", root, *extra],
+                      cwd=tmp_path, env=clean_env(env), stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE, text=True)
+
+
+def test_drivers_on_two_hosts_run_each_task_once(drovar_bin, tmp_path, database, hosts):
+    plan = write_plan(tmp_path, SHARED_PLAN)
+    root = database.root()
+    names = ["a", "b"]
+    machines = {name: hosts(name) for name in names}
+    procs = {name: start_driver(drovar_bin, tmp_path, machines[name], plan, name, root)
+             for name in names}
+    ended = {name: finish(proc) for name, proc in procs.items()}
+    for name, (code, _, err) in ended.items():
+        assert code == 0, f"{name}: {err[-4000:]}\n{database.log()}"
+    sinks_hold_each_task_once(tmp_path, names)
+    assert sorted(task for task, _ in executions(tmp_path)) == TASKS
+    for name, (_, out, _) in ended.items():
+        mine = sorted(r["task_id"] for r in result_lines(out) if "task_id" in r)
+        assert mine == stream_ids(tmp_path / f"out-{name}", "ready.ndjson")
+        assert mine == sorted(task for task, ran in executions(tmp_path) if ran == name)
+        summary = summary_of(tmp_path, name)
+        assert summary["ok"] + summary["done_elsewhere"] == len(TASKS), summary
+    # Both hosts took part: each ran some of the plan.
+    assert {ran for _, ran in executions(tmp_path)} == set(names)
+    for host in machines.values():
+        wait_for(lambda: host.pids() == [], f"no process left on {host.namespace}", timeout=10)
+
+
+def test_a_dead_hosts_runs_are_taken_over_once_their_leases_expire(drovar_bin, tmp_path,
+                                                                   database, hosts):
+    plan = write_plan(tmp_path, SHARED_PLAN)
+    root = database.root()
+    doomed_host, survivor_host = hosts("doomed"), hosts("survivor")
+    doomed = start_driver(drovar_bin, tmp_path, doomed_host, plan, "doomed", root,
+                          "--lease-ttl-ms", "2000")
+    survivor = start_driver(drovar_bin, tmp_path, survivor_host, plan, "survivor", root)
+
+    def doomed_has_work_in_flight():
+        committed = stream_ids(tmp_path / "out-doomed", "ready.ndjson")
+        ran = [task for task, name in executions(tmp_path) if name == "doomed"]
+        return len(committed) >= 3 and len(ran) > len(committed)
+
+    wait_for(doomed_has_work_in_flight, "the doomed host with tasks committed and in flight",
+             alive=[doomed, survivor])
+    # The whole host at once: driver, store, supervisors and tasks.
+    doomed_host.kill_all()
+    doomed.communicate()
+
+    code, _, err = finish(survivor)
+    assert code == 0, err[-4000:]
+    survivor_summary = summary_of(tmp_path, "survivor")
+    # The host comes back and its user resumes its sink at once: what it had
+    # committed but not yet written is put back, and nothing runs again.
+    ran_before = len(executions(tmp_path))
+    code, _, err = finish(start_driver(drovar_bin, tmp_path, doomed_host, plan, "doomed", root,
+                                       "--resume"))
+    assert code == 0, err[-4000:]
+    assert len(executions(tmp_path)) == ran_before
+    sinks_hold_each_task_once(tmp_path, ["doomed", "survivor"])
+    # What the dead host left running was finished by the survivor, run again
+    # under a lease it took over or committed from an Attempt that had ended.
+    committed_by_doomed = set(stream_ids(tmp_path / "out-doomed", "ready.ndjson"))
+    left_running = {task for task, name in executions(tmp_path)
+                    if name == "doomed"} - committed_by_doomed
+    assert left_running
+    assert left_running <= set(stream_ids(tmp_path / "out-survivor", "ready.ndjson"))
+    run_again = {task for task, name in executions(tmp_path) if name == "survivor"} & left_running
+    assert survivor_summary["taken_over"] >= len(run_again)
+
+
+# ---- one torchrun job, one node per host ----
+
+# Runs the rank with its outputs and, once it has ended, its exit status in
+# files of their own: the launcher's own exit waits on its peers. The marker
+# is exported here, so that it names the rank's processes and not the
+# launcher's.
+RANK_WRAPPER = ('export DROVAR_TEST_MARK="$RANK_MARK"; "$@" >"$OUT/out-$RANK" 2>"$OUT/err-$RANK"; '
+                'echo $? >"$OUT/rc-$RANK.tmp" && mv "$OUT/rc-$RANK.tmp" "$OUT/rc-$RANK"')
+RDZV_PORT = 29400
+
+
+def start_node(drovar_bin, tmp_path, host, node_rank, master, plan, env):
+    """One torchrun agent with one rank on `host`, meeting the other node at
+    `master`'s address: the ranks learn it as MASTER_ADDR."""
+    cmd = [TORCHRUN, "--nnodes", "2", "--node_rank", node_rank, "--nproc_per_node", "1",
+           "--master_addr", master.address, "--master_port", RDZV_PORT, "--no_python",
+           "--redirects", "1", "--tee", "1", "--log_dir", tmp_path / f"logs-{node_rank}",
+           "--monitor_interval", "0.1",
+           "/bin/sh", "-c", RANK_WRAPPER, "sh", drovar_bin, "run", plan]
+    log = open(tmp_path / f"torchrun-{node_rank}.log", "w")
+    with log:
+        return host.popen(cmd, cwd=tmp_path, env=clean_env({"OUT": str(tmp_path), **env}),
+                          stdout=log, stderr=subprocess.STDOUT)
+
+
+def rank_ended(tmp_path, rank):
+    return (tmp_path / f"rc-{rank}").exists()
+
+
+def rank_outcome(tmp_path, rank):
+    read = lambda name: (tmp_path / f"{name}-{rank}").read_text()  # noqa: E731
+    return int(read("rc")), read("out"), read("err")
+
+
+def launcher_log(tmp_path):
+    return "".join((tmp_path / f"torchrun-{n}.log").read_text() for n in (0, 1))
+
+
+@pytest.fixture
+def two_nodes(drovar_bin, tmp_path, hosts):
+    if TORCHRUN is None:
+        pytest.skip("torchrun is not installed")
+
+    def start(env):
+        plan = write_plan(tmp_path, RANK_PLAN)
+        nodes = [hosts("node0"), hosts("node1")]
+        env = {"RANK_MARK": uuid.uuid4().hex, "TMPDIR": str(tmp_path),
+               "TRESSEL_LOG": "tressel_drovar::runtime=debug,warn", **env}
+        launchers = [start_node(drovar_bin, tmp_path, node, rank, nodes[0], plan, env)
+                     for rank, node in enumerate(nodes)]
+        return nodes, launchers, env["RANK_MARK"]
+
+    return start
+
+
+def test_a_torchrun_job_across_two_hosts_runs_tasks_on_both(tmp_path, two_nodes):
+    nodes, launchers, _ = two_nodes({"TASKS": "8", "SLEEP": "0.2"})
+    for launcher in launchers:
+        try:
+            launcher.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the launchers did not end:\n" + launcher_log(tmp_path))
+    assert [launcher.returncode for launcher in launchers] == [0, 0], launcher_log(tmp_path)
+    code0, out0, err0 = rank_outcome(tmp_path, 0)
+    code1, out1, err1 = rank_outcome(tmp_path, 1)
+    assert (code0, code1) == (0, 0), err0 + err1
+    # Rank 1 found the driver through the address the launcher handed out,
+    # the first host's own.
+    assert "joined Mesh cluster attempt=" in err1 and f"seed={nodes[0].address}:" in err1, err1
+    assert out1 == ""
+    results = result_lines(out0)
+    assert sorted(int(r["task_id"]) for r in results) == list(range(8))
+    assert all(r["ok"] for r in results)
+    # Tasks ran on both hosts.
+    assert {r["worker"] for r in results} == {"w0", "w1"}
+    assert {r["value"] for r in results} == {"w0", "w1"}
+    assert teardowns(tmp_path) == ["w0", "w1"]
+    for node in nodes:
+        wait_for(lambda: node.pids() == [], f"no process left on {node.namespace}", timeout=10)
+
+
+def test_a_dead_host_fails_its_tasks_and_the_job_ends_at_once(tmp_path, two_nodes):
+    nodes, launchers, marker = two_nodes({"TASKS": "8", "SLEEP_w1": "60"})
+    wait_for(lambda: any(name.endswith("-w1") for name in started(tmp_path)),
+             "a task on the second host to start", alive=launchers)
+    nodes[1].kill_all()
+    killed_at = time.monotonic()
+    # The first host's launcher waits for its lost peer far longer; the rank
+    # it started is what must end.
+    wait_for(lambda: rank_ended(tmp_path, 0), "the driver rank to end", timeout=60)
+    took = time.monotonic() - killed_at
+    code0, out0, err0 = rank_outcome(tmp_path, 0)
+    assert code0 == 1, err0
+    assert took < 30, err0
+    results = result_lines(out0)
+    assert sorted(int(r["task_id"]) for r in results) == list(range(8))
+    failed = [r for r in results if not r["ok"]]
+    # The task running there, and any placed there before its slot was
+    # quarantined, fail as infrastructure failures; the rest finish on the
+    # first host.
+    assert failed and len(failed) <= 3, results
+    for r in failed:
+        assert r["error_kind"] == "infra"
+        assert r["error"].startswith(("infra retries exhausted", "sticky slot 1 quarantined")), r
+    assert all(r["worker"] == "w0" for r in results if r["ok"])
+    assert len(results) - len(failed) >= 5
+    # Nothing of the rank is left on the first host: only its launcher,
+    # waiting for the dead peer.
+    wait_for(lambda: processes_with_marker(marker) == [], "no process of the rank left",
+             timeout=10)
