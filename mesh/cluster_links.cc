@@ -2,6 +2,9 @@
 // dialing them, and keeping one connection per member.
 #include "mesh/cluster.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,12 +34,39 @@ constexpr std::chrono::milliseconds kDialPauses[] = {0ms, 100ms, 200ms, 400ms, 8
 // How long a member that is not the dialer waits to be dialed (again).
 constexpr auto kLinkWait = 10s;
 
+// A member whose host vanishes without a word (power lost, cable pulled)
+// never closes its connections. Left to the kernel's defaults, a link to it
+// would only fail once retransmissions give up, about a quarter of an hour
+// later (or two hours on an idle link), and every ask waiting on it would
+// wait as long. Instead a link fails when data sent on it has gone
+// unacknowledged for kSilentPeerLimit, or when an idle link's keepalive
+// probes go unanswered for as long. The peer's kernel acknowledges for it, so
+// a busy or paused process is not taken for a dead host; only a host or
+// network that stays silent this long is.
+constexpr auto kSilentPeerLimit = 20s;
+constexpr int kKeepaliveIdleSeconds = 5;
+constexpr int kKeepaliveProbes = 3;
+constexpr int kKeepaliveIntervalSeconds = 5;
+
+using TcpUserTimeout = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>;
+using TcpKeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using TcpKeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+using TcpKeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+
 void set_socket_options(tcp::socket& socket) {
+  // Each option is best effort: a kernel without one still gets a working
+  // link, only a slower verdict on a vanished peer.
   boost::system::error_code ignored;
   // Asks are small request/reply exchanges: do not hold them back for batching.
   socket.set_option(tcp::no_delay(true), ignored);
-  // Lets the kernel notice a member whose host vanished without a word.
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(TcpKeepIdle(kKeepaliveIdleSeconds), ignored);
+  socket.set_option(TcpKeepInterval(kKeepaliveIntervalSeconds), ignored);
+  socket.set_option(TcpKeepCount(kKeepaliveProbes), ignored);
+  socket.set_option(
+      TcpUserTimeout(static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kSilentPeerLimit).count())),
+      ignored);
 }
 
 // Connects within kConnectLimit. Returns the failure, "" on success.
