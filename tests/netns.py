@@ -51,9 +51,10 @@ class Host:
     """One namespace on the network, with its address. Commands run in it
     through `ip netns exec`, which execs them: a Popen's pid is the command's."""
 
-    def __init__(self, namespace, address):
+    def __init__(self, namespace, address, switch_port=None):
         self.namespace = namespace
         self.address = address
+        self.switch_port = switch_port
 
     def command(self, args):
         return [IP, "netns", "exec", self.namespace, *map(str, args)]
@@ -145,9 +146,15 @@ class Network:
         _ip("-n", self._switch, "link", "set", port, "up")
         _ip("-n", namespace, "addr", "add", address + "/24", "dev", "eth0")
         _ip("-n", namespace, "link", "set", "eth0", "up")
-        host = Host(namespace, address)
+        host = Host(namespace, address, port)
         self.hosts.append(host)
         return host
+
+    def cut_off(self, host):
+        """Takes `host`'s port on the switch down: from then on whatever it
+        sends or is sent is dropped without a word, as when a machine loses
+        power or its cable, while the host itself sees its own link up."""
+        _ip("-n", self._switch, "link", "set", host.switch_port, "down")
 
     def remove_host(self, host):
         """Kills every process of `host` and removes its namespace; its veth

@@ -296,19 +296,27 @@ def test_a_torchrun_job_across_two_hosts_runs_tasks_on_both(tmp_path, two_nodes)
         wait_for(lambda: node.pids() == [], f"no process left on {node.namespace}", timeout=10)
 
 
-def test_a_dead_host_fails_its_tasks_and_the_job_ends_at_once(tmp_path, two_nodes):
+# Killed: every process of the host ends at once and its kernel closes their
+# connections. Cut off: the host drops off the network without a word, as
+# one that loses power does; the links to it fail only once nothing has been
+# acknowledged on them for the mesh's limit of 20 seconds.
+@pytest.mark.parametrize("death,limit", [("killed", 15), ("cut off", 45)])
+def test_a_dead_host_fails_its_tasks_and_the_job_ends(tmp_path, lan, two_nodes, death, limit):
     nodes, launchers, marker = two_nodes({"TASKS": "8", "SLEEP_w1": "60"})
     wait_for(lambda: any(name.endswith("-w1") for name in started(tmp_path)),
              "a task on the second host to start", alive=launchers)
-    nodes[1].kill_all()
-    killed_at = time.monotonic()
+    if death == "killed":
+        nodes[1].kill_all()
+    else:
+        lan.cut_off(nodes[1])
+    gone_at = time.monotonic()
     # The first host's launcher waits for its lost peer far longer; the rank
     # it started is what must end.
-    wait_for(lambda: rank_ended(tmp_path, 0), "the driver rank to end", timeout=60)
-    took = time.monotonic() - killed_at
+    wait_for(lambda: rank_ended(tmp_path, 0), "the driver rank to end", timeout=limit + 30)
+    took = time.monotonic() - gone_at
     code0, out0, err0 = rank_outcome(tmp_path, 0)
     assert code0 == 1, err0
-    assert took < 30, err0
+    assert took < limit, err0
     results = result_lines(out0)
     assert sorted(int(r["task_id"]) for r in results) == list(range(8))
     failed = [r for r in results if not r["ok"]]
@@ -321,7 +329,14 @@ def test_a_dead_host_fails_its_tasks_and_the_job_ends_at_once(tmp_path, two_node
         assert r["error"].startswith(("infra retries exhausted", "sticky slot 1 quarantined")), r
     assert all(r["worker"] == "w0" for r in results if r["ok"])
     assert len(results) - len(failed) >= 5
-    # Nothing of the rank is left on the first host: only its launcher,
-    # waiting for the dead peer.
-    wait_for(lambda: processes_with_marker(marker) == [], "no process of the rank left",
+    if death == "cut off":
+        # The host cut off lives on: its rank sees the driver gone, stops its
+        # Runs and ends on its own.
+        wait_for(lambda: rank_ended(tmp_path, 1), "the cut-off rank to end", timeout=30)
+        code1, out1, err1 = rank_outcome(tmp_path, 1)
+        assert code1 == 1 and out1 == "", err1
+        assert f"error: run fleet: lost the driver (rank 0) at {nodes[0].address}:" in err1, err1
+    # Nothing of either rank is left: only the launchers, waiting for their
+    # lost peers.
+    wait_for(lambda: processes_with_marker(marker) == [], "no process of the ranks left",
              timeout=10)
