@@ -13,6 +13,7 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
 import time
 import uuid
 
@@ -42,6 +43,9 @@ def unavailable():
                    "netns", probe, check=False)
         if veth.returncode != 0:
             return "the kernel refused a veth pair: " + veth.stderr.strip()
+        bridge = _ip("-n", probe, "link", "add", "br0", "type", "bridge", check=False)
+        if bridge.returncode != 0:
+            return "the kernel refused a bridge: " + bridge.stderr.strip()
     finally:
         _ip("netns", "del", probe, check=False)
     return None
@@ -67,6 +71,13 @@ class Host:
         kwargs.setdefault("text", True)
         kwargs.setdefault("timeout", 60)
         return subprocess.run(self.command(args), **kwargs)
+
+    def reaches(self, address, port):
+        """Whether a TCP connection from this host to address:port succeeds
+        within a second."""
+        probe = ("import socket, sys; "
+                 "socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=1)")
+        return self.run([sys.executable, "-c", probe, address, port]).returncode == 0
 
     def pids(self):
         listed = _ip("netns", "pids", self.namespace, check=False).stdout.split()
@@ -155,6 +166,11 @@ class Network:
         sends or is sent is dropped without a word, as when a machine loses
         power or its cable, while the host itself sees its own link up."""
         _ip("-n", self._switch, "link", "set", host.switch_port, "down")
+
+    def reconnect(self, host):
+        """Undoes `cut_off`. Packets flow again once the port forwards and
+        the neighbours are resolved anew: wait for `Host.reaches`."""
+        _ip("-n", self._switch, "link", "set", host.switch_port, "up")
 
     def remove_host(self, host):
         """Kills every process of `host` and removes its namespace; its veth

@@ -53,8 +53,13 @@ def hosts(lan):
         return host
 
     yield add
+    problems = []
     for host in made:
-        lan.remove_host(host)
+        try:
+            lan.remove_host(host)
+        except RuntimeError as e:
+            problems.append(str(e))  # the network's own teardown tries again
+    assert not problems, problems
 
 
 # ---- the database host ----
@@ -68,6 +73,14 @@ class DatabaseHost:
         self.host = host
         self.password = "pw-" + uuid.uuid4().hex[:12]
         self.dir = tempfile.mkdtemp(prefix="drovar-pg-", dir="/tmp")
+        try:
+            self._start(subnet)
+        except Exception:
+            self.stop()
+            raise
+
+    def _start(self, subnet):
+        host = self.host
         owner = pwd.getpwnam("postgres")
         os.chown(self.dir, owner.pw_uid, owner.pw_gid)
         pwfile = os.path.join(self.dir, "pwfile")
@@ -173,8 +186,12 @@ def test_drivers_on_two_hosts_run_each_task_once(drovar_bin, tmp_path, database,
         wait_for(lambda: host.pids() == [], f"no process left on {host.namespace}", timeout=10)
 
 
-def test_a_dead_hosts_runs_are_taken_over_once_their_leases_expire(drovar_bin, tmp_path,
-                                                                   database, hosts):
+# Killed: every process of the host ends at once. Cut off: the host drops off
+# the network and lives on, its driver unable to reach the database; it ends
+# on its own once its leases have run out, and the host comes back.
+@pytest.mark.parametrize("death", ["killed", "cut off"])
+def test_a_lost_hosts_runs_are_taken_over_once_their_leases_expire(drovar_bin, tmp_path, lan,
+                                                                   database, hosts, death):
     plan = write_plan(tmp_path, SHARED_PLAN)
     root = database.root()
     doomed_host, survivor_host = hosts("doomed"), hosts("survivor")
@@ -189,22 +206,36 @@ def test_a_dead_hosts_runs_are_taken_over_once_their_leases_expire(drovar_bin, t
 
     wait_for(doomed_has_work_in_flight, "the doomed host with tasks committed and in flight",
              alive=[doomed, survivor])
-    # The whole host at once: driver, store, supervisors and tasks.
-    doomed_host.kill_all()
-    doomed.communicate()
+    if death == "killed":
+        # The whole host at once: driver, store, supervisors and tasks.
+        doomed_host.kill_all()
+        doomed.communicate()
+    else:
+        lan.cut_off(doomed_host)
 
     code, _, err = finish(survivor)
     assert code == 0, err[-4000:]
     survivor_summary = summary_of(tmp_path, "survivor")
-    # The host comes back and its user resumes its sink at once: what it had
-    # committed but not yet written is put back, and nothing runs again.
+    if death == "cut off":
+        # Its leases lost, the cut-off driver fails its run with a clear
+        # error and leaves nothing running. A commit it had in flight may
+        # first wait out the store's own limit on a silent database (30 s).
+        code, _, err = finish(doomed, timeout=60)
+        assert code == 1 and "run-control store unreachable" in err, err[-4000:]
+        wait_for(lambda: doomed_host.pids() == [], "no process left on the cut-off host",
+                 timeout=10)
+        lan.reconnect(doomed_host)
+        wait_for(lambda: doomed_host.reaches(database.host.address, PG_PORT),
+                 "the host back on the network", timeout=30)
+    # The host's user resumes its sink at once: what it had committed but not
+    # yet written is put back, and nothing runs again.
     ran_before = len(executions(tmp_path))
     code, _, err = finish(start_driver(drovar_bin, tmp_path, doomed_host, plan, "doomed", root,
                                        "--resume"))
     assert code == 0, err[-4000:]
     assert len(executions(tmp_path)) == ran_before
     sinks_hold_each_task_once(tmp_path, ["doomed", "survivor"])
-    # What the dead host left running was finished by the survivor, run again
+    # What the lost host left running was finished by the survivor, run again
     # under a lease it took over or committed from an Attempt that had ended.
     committed_by_doomed = set(stream_ids(tmp_path / "out-doomed", "ready.ndjson"))
     left_running = {task for task, name in executions(tmp_path)
