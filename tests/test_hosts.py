@@ -265,8 +265,7 @@ def start_node(drovar_bin, tmp_path, host, node_rank, master, plan, env):
            "--redirects", "1", "--tee", "1", "--log_dir", tmp_path / f"logs-{node_rank}",
            "--monitor_interval", "0.1",
            "/bin/sh", "-c", RANK_WRAPPER, "sh", drovar_bin, "run", plan]
-    log = open(tmp_path / f"torchrun-{node_rank}.log", "w")
-    with log:
+    with open(tmp_path / f"torchrun-{node_rank}.log", "w") as log:
         return host.popen(cmd, cwd=tmp_path, env=clean_env({"OUT": str(tmp_path), **env}),
                           stdout=log, stderr=subprocess.STDOUT)
 
