@@ -128,7 +128,7 @@ OrderedJson TaskResult::to_json() const {
   if (lease_epoch != 0) j["lease_epoch"] = lease_epoch;
   j["ok"] = ok;
   j["cancelled"] = cancelled;
-  if (value) j["value"] = *value;
+  if (auto v = decoded_value()) j["value"] = std::move(*v);
   if (!metrics.empty()) {
     OrderedJson m = OrderedJson::object();
     for (const auto& [k, v] : metrics) m[k] = v;
@@ -192,6 +192,46 @@ std::uint64_t read_unsigned(const OrderedJson& j, const char* key, std::uint64_t
 
 TaskResult TaskResult::from_json_text(std::string_view text) {
   return from_json(parse_record(text));
+}
+
+namespace {
+
+// The members of a result line with "value" left out and only checked, or
+// nothing when the line is not in the shape this reads quickly; the caller
+// then decodes it whole, which also gives a faulty line its usual error.
+struct ValueLeftOut {
+  OrderedJson rest = OrderedJson::object();
+  std::optional<std::string_view> value;
+};
+
+std::optional<ValueLeftOut> leave_value_out(std::string_view text) {
+  try {
+    ValueLeftOut out;
+    for (const auto& [key, member] : json_member_texts(text)) {
+      if (key == "value" ? out.value.has_value() : out.rest.contains(key)) return std::nullopt;
+      if (key == "value") {
+        check_json(member, 1);
+        out.value = member;
+      } else {
+        out.rest[key] = parse_ordered_json(member);
+      }
+    }
+    return out;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+TaskResult TaskResult::from_received_text(std::string text, ValueReading reading) {
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  std::optional<ValueLeftOut> split;
+  if (reading == ValueReading::kKeptAsText) split = leave_value_out(*kept);
+  TaskResult r = split ? from_json(split->rest) : from_json_text(*kept);
+  if (split && split->value) r.value_text = JsonText(kept, *split->value);
+  r.received_text = std::move(kept);
+  return r;
 }
 
 TaskResult TaskResult::from_json(const OrderedJson& j) {
@@ -286,6 +326,12 @@ TaskResult TaskResult::cancelled_result(std::string task_id) {
   r.started_at = now;
   r.finished_at = now;
   return r;
+}
+
+std::optional<OrderedJson> TaskResult::decoded_value() const {
+  if (value) return value;
+  if (value_text) return value_text->decode();
+  return std::nullopt;
 }
 
 std::string compact_text(const TaskResult& result) {
