@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -15,7 +17,7 @@ namespace drovar {
 
 // One JSON value: a slice of a shared, immutable buffer (the whole line it
 // came in), so copies are cheap and the buffer lives as long as any copy.
-// Holds only text that check_json accepted.
+// Holds only text that checked_members accepted.
 class JsonText {
  public:
   // `slice` must lie inside `*source`.
@@ -31,10 +33,21 @@ class JsonText {
   std::size_t size_;
 };
 
-// Checks that `text` is one JSON value that parse_ordered_json would accept
-// when nested `depth` levels deep in a document (valid syntax and UTF-8, no
-// more than kMaxJsonDepth levels in all), without building it. Throws Error
-// with the parser's message otherwise.
-void check_json(std::string_view text, int depth = 0);
+// One top-level member of an object, as slices of its text.
+struct MemberText {
+  std::string_view key;    // between the quotes, free of escapes
+  std::string_view whole;  // from the key's opening quote to the value's end
+  std::string_view value;
+};
+
+// The members of the JSON object `text`, in order, when the whole of `text`
+// is a JSON text parse_ordered_json accepts (syntax, UTF-8, escapes, number
+// range, nesting within kMaxJsonDepth), checked without building anything.
+// Nothing when it is not, and also for some texts the parser does accept
+// (a byte-order mark, a top-level key written with escapes, a number whose
+// range only the parser can tell): a caller decodes those with the parser,
+// which also gives a faulty text its message. Keys given twice are listed
+// twice.
+std::optional<std::vector<MemberText>> checked_members(std::string_view text);
 
 }  // namespace drovar

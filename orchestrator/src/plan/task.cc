@@ -196,30 +196,32 @@ TaskResult TaskResult::from_json_text(std::string_view text) {
 
 namespace {
 
-// The members of a result line with "value" left out and only checked, or
-// nothing when the line is not in the shape this reads quickly; the caller
-// then decodes it whole, which also gives a faulty line its usual error.
+// A result line as its "value" member, checked but not decoded, and the
+// text of every other member as an object; nothing when the line is not
+// read this way (see checked_members) or holds "value" twice, and the
+// caller decodes it whole, which also gives a faulty line its message.
 struct ValueLeftOut {
-  OrderedJson rest = OrderedJson::object();
-  std::optional<std::string_view> value;
+  std::string rest;
+  std::string_view value;
 };
 
 std::optional<ValueLeftOut> leave_value_out(std::string_view text) {
-  try {
-    ValueLeftOut out;
-    for (const auto& [key, member] : json_member_texts(text)) {
-      if (key == "value" ? out.value.has_value() : out.rest.contains(key)) return std::nullopt;
-      if (key == "value") {
-        check_json(member, 1);
-        out.value = member;
-      } else {
-        out.rest[key] = parse_ordered_json(member);
-      }
+  auto members = checked_members(text);
+  if (!members) return std::nullopt;
+  std::optional<ValueLeftOut> out;
+  std::string rest = "{";
+  for (const MemberText& member : *members) {
+    if (member.key == "value") {
+      if (out) return std::nullopt;
+      out = ValueLeftOut{{}, member.value};
+      continue;
     }
-    return out;
-  } catch (const Error&) {
-    return std::nullopt;
+    if (rest.size() > 1) rest += ',';
+    rest += member.whole;
   }
+  if (!out) return std::nullopt;
+  out->rest = std::move(rest) + "}";
+  return out;
 }
 
 }  // namespace
@@ -228,8 +230,8 @@ TaskResult TaskResult::from_received_text(std::string text, ValueReading reading
   auto kept = std::make_shared<const std::string>(std::move(text));
   std::optional<ValueLeftOut> split;
   if (reading == ValueReading::kKeptAsText) split = leave_value_out(*kept);
-  TaskResult r = split ? from_json(split->rest) : from_json_text(*kept);
-  if (split && split->value) r.value_text = JsonText(kept, *split->value);
+  TaskResult r = from_json_text(split ? std::string_view(split->rest) : std::string_view(*kept));
+  if (split) r.value_text = JsonText(kept, split->value);
   r.received_text = std::move(kept);
   return r;
 }
