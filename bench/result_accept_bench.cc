@@ -30,9 +30,7 @@ OrderedJson records_of(std::size_t bytes) {
   return OrderedJson{{"rows", std::move(rows)}, {"metrics", {{"loss", 0.5}}}};
 }
 
-OrderedJson string_of(std::size_t bytes) {
-  return OrderedJson{{"text", std::string(bytes, 'x')}};
-}
+OrderedJson string_of(std::size_t bytes) { return OrderedJson{{"text", std::string(bytes, 'x')}}; }
 
 // The result line a slot sends for `value`, as the slot encodes it.
 std::string result_line(const OrderedJson& value) {
@@ -82,8 +80,8 @@ int main(int argc, char** argv) {
         as_text.push_back(micros_per_result(line, size.per_round, ValueReading::kKeptAsText));
       }
       double dec = median(decoded), txt = median(as_text);
-      std::printf("%-8s %-8s %10zu %14.2f %14.2f %8.3f\n", size.name, records ? "records" : "string",
-                  line.size(), dec, txt, txt / dec);
+      std::printf("%-8s %-8s %10zu %14.2f %14.2f %8.3f\n", size.name,
+                  records ? "records" : "string", line.size(), dec, txt, txt / dec);
     }
   }
   return 0;

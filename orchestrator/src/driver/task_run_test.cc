@@ -220,11 +220,12 @@ TEST_F(TaskRunTest, TaskLongerThanTheAskLimitRunsOnceWithoutAnInfraRetry) {
                                            "    open(os.path.join(HERE, 'ran'), 'a').write('x')\n"
                                            "    time.sleep(1.5)\n"
                                            "    return 'once'\n";
-  SlotSettings settings{{py != nullptr ? py : "/usr/bin/python3", dir.path() / "plan.py", {}, {}, {}},
-                        fs::read_symlink("/proc/self/exe").parent_path() / "wardel",
-                        std::nullopt,
-                        {},
-                        {}};
+  SlotSettings settings{
+      {py != nullptr ? py : "/usr/bin/python3", dir.path() / "plan.py", {}, {}, {}},
+      fs::read_symlink("/proc/self/exe").parent_path() / "wardel",
+      std::nullopt,
+      {},
+      {}};
   std::vector<std::unique_ptr<mesh::Actor>> slots;
   slots.push_back(std::make_unique<WorkerActor>(pool_.get_executor(), SlotCoordinates{0, 0, 0},
                                                 "w0", settings, job_));
@@ -400,7 +401,8 @@ TEST_F(TaskRunTest, ARunAnotherDriverHoldsOrCommittedTakesNoSlotAndIsNeverObserv
     context->backend = std::make_shared<ElsewhereBackend>(committed);
     RecordingObserver recorder;
     context->observer = recorder.observer;
-    TaskRunEnd end = run(run_task(context, {"t", "execute", OrderedJson(7), OrderedJson::object()}));
+    TaskRunEnd end =
+        run(run_task(context, {"t", "execute", OrderedJson(7), OrderedJson::object()}));
     if (committed) {
       EXPECT_TRUE(std::holds_alternative<SettledElsewhere>(end));
     } else {

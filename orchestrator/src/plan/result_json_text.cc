@@ -112,7 +112,8 @@ class Checker {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() || view(at_, at_ + word.size()) != word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        view(at_, at_ + word.size()) != word) {
       return false;
     }
     at_ += word.size();

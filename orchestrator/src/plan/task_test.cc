@@ -246,10 +246,10 @@ TEST(TaskResult, ValueKeptAsTextReadsAsTheDecodedResult) {
 // quick reading does not take (a byte-order mark) is decoded whole.
 TEST(TaskResult, ValueKeptAsTextAcceptsAndRefusesAsTheWholeDecode) {
   enum Outcome { kKept, kDecodedWhole, kRefused };
-  std::string deep = R"({"task_id":"a","value":)" + std::string(999, '[') +
-                     std::string(999, ']') + "}";
-  std::string too_deep = R"({"task_id":"a","value":)" + std::string(1000, '[') +
-                         std::string(1000, ']') + "}";
+  std::string deep =
+      R"({"task_id":"a","value":)" + std::string(999, '[') + std::string(999, ']') + "}";
+  std::string too_deep =
+      R"({"task_id":"a","value":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
   const std::pair<std::string, Outcome> cases[] = {
       {R"({"task_id":"a","value":{"x":[1,2,{"y":null}]},"ok":true})", kKept},
       {R"({"value":"v","task_id":"a"})", kKept},
