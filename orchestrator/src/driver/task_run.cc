@@ -29,13 +29,6 @@ std::string debug_form(const std::optional<std::string>& value) {
 // on the results it completes; a slot's own results carry its worker id.
 std::string worker_label(std::size_t slot) { return "w" + std::to_string(slot); }
 
-struct Dispatch {
-  std::string task_id;
-  std::string run_id;
-  std::uint64_t lease_epoch;
-  double started_at;
-};
-
 TaskResult cancelled(const Dispatch& d) {
   TaskResult r = TaskResult::cancelled_result(d.task_id);
   stamp(r, d.run_id, d.lease_epoch);
@@ -170,14 +163,12 @@ SlotAnswer read_answer(AskOutcome outcome) {
   return {std::move(result->result), {}, result->cost};
 }
 
-// The slot's result, decoded once and completed: the retries it took, the
-// slot's label when it names no worker, and its Run identity checked against
-// the dispatch (a mismatch becomes an infra failure). Kept with the text it
-// came as when none of that changed it, so it is written on as it came.
+}  // namespace
+
 TaskResult accept_result(const Dispatch& d, std::string text, std::uint32_t attempt,
-                         std::size_t slot) {
-  TaskResult result =
-      with_context("decode result", [&] { return TaskResult::from_json_text(text); });
+                         std::size_t slot, ValueReading reading) {
+  TaskResult result = with_context(
+      "decode result", [&] { return TaskResult::from_received_text(std::move(text), reading); });
   bool unchanged = true;
   if (attempt > 0) {
     kLog.debug("infra retry succeeded",
@@ -196,11 +187,9 @@ TaskResult accept_result(const Dispatch& d, std::string text, std::uint32_t atte
     stamp(replaced, d.run_id, d.lease_epoch);
     return replaced;
   }
-  if (unchanged) result.received_text = std::make_shared<const std::string>(std::move(text));
+  if (!unchanged) result.received_text.reset();
   return result;
 }
-
-}  // namespace
 
 asio::awaitable<TaskRunEnd> run_task(std::shared_ptr<const TaskRunParts> context, TaskExpr task) {
   // With a sink the Run's lease comes from the store, and the dispatch runs
@@ -244,7 +233,8 @@ asio::awaitable<TaskRunEnd> run_task(std::shared_ptr<const TaskRunParts> context
       guard.release();
       continue;
     }
-    TaskResult result = accept_result(d, std::move(*answer.result_text), attempt, slot);
+    TaskResult result = accept_result(d, std::move(*answer.result_text), attempt, slot,
+                                      context->backend->value_reading());
     context->scheduler->record_success(slot);
     result = observed(*context, std::move(result), answer.cost);
     guard.release();

@@ -50,6 +50,24 @@ inline TaskRunParts task_run_parts(const Fleet& fleet, std::shared_ptr<RunBacken
 std::string invalid_identity_message(const TaskResult& returned, const std::string& expected_run_id,
                                      std::uint64_t expected_epoch);
 
+// What a dispatch expects of its result's Run identity, and what its
+// results are completed with.
+struct Dispatch {
+  std::string task_id;
+  std::string run_id;
+  std::uint64_t lease_epoch;
+  double started_at;  // seconds since the Unix epoch
+};
+
+// A slot's result text, decoded once (its value only as far as `reading`
+// asks) and completed: the retries it took (`attempt`), the slot's label
+// when it names no worker, and its Run identity checked against `d` (a
+// mismatch becomes an infra failure). Keeps the text it came as when none of
+// that changed it, so it is written on as it came. Throws Error ("decode
+// result: …") for text that is not a result.
+TaskResult accept_result(const Dispatch& d, std::string text, std::uint32_t attempt,
+                         std::size_t slot, ValueReading reading);
+
 // A task another driver sharing the control root holds the Run of: handed
 // back whole, to be dispatched again should its Run come back to this driver.
 struct SetAside {

@@ -220,11 +220,12 @@ TEST_F(TaskRunTest, TaskLongerThanTheAskLimitRunsOnceWithoutAnInfraRetry) {
                                            "    open(os.path.join(HERE, 'ran'), 'a').write('x')\n"
                                            "    time.sleep(1.5)\n"
                                            "    return 'once'\n";
-  SlotSettings settings{{py != nullptr ? py : "/usr/bin/python3", dir.path() / "plan.py", {}, {}, {}},
-                        fs::read_symlink("/proc/self/exe").parent_path() / "wardel",
-                        std::nullopt,
-                        {},
-                        {}};
+  SlotSettings settings{
+      {py != nullptr ? py : "/usr/bin/python3", dir.path() / "plan.py", {}, {}, {}},
+      fs::read_symlink("/proc/self/exe").parent_path() / "wardel",
+      std::nullopt,
+      {},
+      {}};
   std::vector<std::unique_ptr<mesh::Actor>> slots;
   slots.push_back(std::make_unique<WorkerActor>(pool_.get_executor(), SlotCoordinates{0, 0, 0},
                                                 "w0", settings, job_));
@@ -232,7 +233,7 @@ TEST_F(TaskRunTest, TaskLongerThanTheAskLimitRunsOnceWithoutAnInfraRetry) {
   context->execute_ask_limit = 300ms;
   TaskResult r = run_one(context);
   EXPECT_TRUE(r.ok) << r.error.value_or("");
-  EXPECT_EQ(r.value, OrderedJson("once"));
+  EXPECT_EQ(r.decoded_value(), OrderedJson("once"));
   EXPECT_EQ(r.infra_retries, 0u);
   EXPECT_EQ(read_file(dir.path() / "ran"), "x");
   EXPECT_FALSE(context->scheduler->is_quarantined(0));
@@ -317,6 +318,61 @@ TEST_F(TaskRunTest, ObservedTaskCancelledBeforePlacementFinishesWithoutASlot) {
   EXPECT_EQ(recorder.transitions(), (std::vector<std::string>{"task.queued", "task.finished"}));
 }
 
+// A slot's result is completed the same way whichever way its value is read,
+// and a completion that changes it never loses the value with the text it
+// came as: the changed line carries the value, only the text is no longer
+// written as it came.
+TEST(AcceptResult, CompletesTheResultWithoutLosingItsValue) {
+  const Dispatch d{"t", "drovar-local-t", 2, 1.5};
+  const std::string sent =
+      R"({"task_id":"t","run_id":"drovar-local-t","attempt_id":"a1","lease_epoch":2,)"
+      R"("ok":true,"cancelled":false,"value":{"z":[1,2.5,"é"],"a":null},"worker":"w9"})";
+  const std::string unnamed =
+      R"({"task_id":"t","run_id":"drovar-local-t","attempt_id":"a1","lease_epoch":2,)"
+      R"("ok":true,"cancelled":false,"value":{"z":[1,2.5,"é"],"a":null}})";
+  const std::string stale =
+      R"({"task_id":"t","run_id":"drovar-local-t","attempt_id":"a1","lease_epoch":1,)"
+      R"("ok":true,"cancelled":false,"value":{"z":[1]},"worker":"w9"})";
+  struct Case {
+    std::string text;
+    std::uint32_t attempt;
+    std::string line;  // what the stream gets; empty when it is not the text sent
+    bool text_kept;
+  };
+  const Case cases[] = {
+      {sent, 0, sent, true},
+      {sent, 1,
+       R"({"task_id":"t","run_id":"drovar-local-t","attempt_id":"a1","lease_epoch":2,)"
+       R"("ok":true,"cancelled":false,"value":{"z":[1,2.5,"é"],"a":null},"worker":"w9",)"
+       R"("infra_retries":1})",
+       false},
+      {unnamed, 0,
+       R"({"task_id":"t","run_id":"drovar-local-t","attempt_id":"a1","lease_epoch":2,)"
+       R"("ok":true,"cancelled":false,"value":{"z":[1,2.5,"é"],"a":null},"worker":"w3"})",
+       false},
+  };
+  for (ValueReading reading : {ValueReading::kKeptAsText, ValueReading::kDecoded}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text + " attempt " + std::to_string(c.attempt));
+      TaskResult r = accept_result(d, c.text, c.attempt, 3, reading);
+      EXPECT_EQ(r.received_text != nullptr, c.text_kept);
+      EXPECT_EQ(compact_text(r), c.line);
+      EXPECT_EQ(to_compact(r.to_json()), c.line);
+      EXPECT_EQ(r.value_text.has_value(), reading == ValueReading::kKeptAsText);
+    }
+    TaskResult replaced = accept_result(d, stale, 0, 3, reading);
+    EXPECT_EQ(replaced.error_kind, ErrorKind::kInfra);
+    EXPECT_FALSE(replaced.decoded_value());
+    EXPECT_FALSE(replaced.received_text);
+    try {
+      accept_result(d, R"({"task_id":"t","value":"\ud800"})", 0, 3, reading);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.render().rfind("decode result: ", 0), 0u) << e.render();
+    }
+  }
+}
+
 // A backend on a root another driver shares, where every Run is theirs.
 class ElsewhereBackend final : public RunBackend {
  public:
@@ -345,7 +401,8 @@ TEST_F(TaskRunTest, ARunAnotherDriverHoldsOrCommittedTakesNoSlotAndIsNeverObserv
     context->backend = std::make_shared<ElsewhereBackend>(committed);
     RecordingObserver recorder;
     context->observer = recorder.observer;
-    TaskRunEnd end = run(run_task(context, {"t", "execute", OrderedJson(7), OrderedJson::object()}));
+    TaskRunEnd end =
+        run(run_task(context, {"t", "execute", OrderedJson(7), OrderedJson::object()}));
     if (committed) {
       EXPECT_TRUE(std::holds_alternative<SettledElsewhere>(end));
     } else {

@@ -128,7 +128,7 @@ OrderedJson TaskResult::to_json() const {
   if (lease_epoch != 0) j["lease_epoch"] = lease_epoch;
   j["ok"] = ok;
   j["cancelled"] = cancelled;
-  if (value) j["value"] = *value;
+  if (auto v = decoded_value()) j["value"] = std::move(*v);
   if (!metrics.empty()) {
     OrderedJson m = OrderedJson::object();
     for (const auto& [k, v] : metrics) m[k] = v;
@@ -192,6 +192,48 @@ std::uint64_t read_unsigned(const OrderedJson& j, const char* key, std::uint64_t
 
 TaskResult TaskResult::from_json_text(std::string_view text) {
   return from_json(parse_record(text));
+}
+
+namespace {
+
+// A result line as its "value" member, checked but not decoded, and the
+// text of every other member as an object; nothing when the line is not
+// read this way (see checked_members) or holds "value" twice, and the
+// caller decodes it whole, which also gives a faulty line its message.
+struct ValueLeftOut {
+  std::string rest;
+  std::string_view value;
+};
+
+std::optional<ValueLeftOut> leave_value_out(std::string_view text) {
+  auto members = checked_members(text);
+  if (!members) return std::nullopt;
+  std::optional<ValueLeftOut> out;
+  std::string rest = "{";
+  for (const MemberText& member : *members) {
+    if (member.key == "value") {
+      if (out) return std::nullopt;
+      out = ValueLeftOut{{}, member.value};
+      continue;
+    }
+    if (rest.size() > 1) rest += ',';
+    rest += member.whole;
+  }
+  if (!out) return std::nullopt;
+  out->rest = std::move(rest) + "}";
+  return out;
+}
+
+}  // namespace
+
+TaskResult TaskResult::from_received_text(std::string text, ValueReading reading) {
+  auto kept = std::make_shared<const std::string>(std::move(text));
+  std::optional<ValueLeftOut> split;
+  if (reading == ValueReading::kKeptAsText) split = leave_value_out(*kept);
+  TaskResult r = from_json_text(split ? std::string_view(split->rest) : std::string_view(*kept));
+  if (split) r.value_text = JsonText(kept, split->value);
+  r.received_text = std::move(kept);
+  return r;
 }
 
 TaskResult TaskResult::from_json(const OrderedJson& j) {
@@ -286,6 +328,12 @@ TaskResult TaskResult::cancelled_result(std::string task_id) {
   r.started_at = now;
   r.finished_at = now;
   return r;
+}
+
+std::optional<OrderedJson> TaskResult::decoded_value() const {
+  if (value) return value;
+  if (value_text) return value_text->decode();
+  return std::nullopt;
 }
 
 std::string compact_text(const TaskResult& result) {

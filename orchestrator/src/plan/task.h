@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "plan/result_json_text.h"
 
 namespace drovar {
 
@@ -50,6 +51,12 @@ enum class ErrorKind {
   kCancelled,  // the job was cancelled before the task finished
 };
 
+// How a result taken in as text holds its value.
+enum class ValueReading {
+  kDecoded,     // in `value`, as a tree: for readers of the tree
+  kKeptAsText,  // in `value_text`, as it came: for readers that pass it on
+};
+
 const char* error_kind_name(ErrorKind kind);
 std::optional<ErrorKind> parse_error_kind(std::string_view name);
 
@@ -61,6 +68,10 @@ struct TaskResult {
   bool ok = false;
   bool cancelled = false;
   std::optional<OrderedJson> value;  // may hold a JSON null: "returned None"
+  // The value as the text it came as, when it was taken in without decoding
+  // it (ValueReading::kKeptAsText); `value` is then absent. to_json decodes
+  // it, so every encoding of the result still holds the value.
+  std::optional<JsonText> value_text;
   std::map<std::string, double> metrics;
   std::map<std::string, OrderedJson> artifacts;
   std::optional<std::string> error;
@@ -75,9 +86,14 @@ struct TaskResult {
   // The compact JSON text of exactly this result, as a slot sent it, when
   // the driver took it on unchanged; null otherwise. The result stream and
   // the sink write these bytes as they came instead of encoding the result
-  // again (compact_text). Set only by whoever decoded it, after its last
-  // change; a copy that is changed must drop it.
+  // again (compact_text). Set only by whoever decoded it (see
+  // from_received_text); whoever changes the result must drop it. Dropping
+  // it never loses the value: value_text keeps its own share of the text.
   std::shared_ptr<const std::string> received_text;
+
+  // The value as a tree, whichever way it is held (decoding value_text now);
+  // nothing when the result has no value.
+  std::optional<OrderedJson> decoded_value() const;
 
   // A result succeeded when it is ok and not cancelled; anything else failed.
   bool succeeded() const { return ok && !cancelled; }
@@ -90,6 +106,11 @@ struct TaskResult {
   // top-level key given twice or a value of the wrong type is an Error.
   static TaskResult from_json_text(std::string_view text);
   static TaskResult from_json(const OrderedJson& value);
+  // The same for a result a slot sent, keeping `text` as received_text (the
+  // caller drops it when it changes the result). With kKeptAsText the value
+  // is checked as from_json_text checks it (valid JSON and UTF-8) but not
+  // decoded; every other member is. Errors are those of from_json_text.
+  static TaskResult from_received_text(std::string text, ValueReading reading);
 
   // A finished task that returned `value`. Metrics and artifacts are lifted
   // from the value's "metrics" (all members numbers) and "artifacts" members.

@@ -215,5 +215,91 @@ TEST(TaskResult, ReceivedTextIsWrittenAsTheDecodedResultWouldBe) {
   }
 }
 
+// A result taken in with its value left as text reads as the decoded one:
+// every other member decoded, the value's exact text kept, the same line and
+// tree whenever it is encoded, and the text kept to be written as it came.
+TEST(TaskResult, ValueKeptAsTextReadsAsTheDecodedResult) {
+  for (const TaskResult& original : results_of_every_shape()) {
+    SCOPED_TRACE(original.task_id);
+    std::string sent = to_compact(original.to_json());
+    TaskResult decoded = TaskResult::from_json_text(sent);
+    TaskResult kept = TaskResult::from_received_text(sent, ValueReading::kKeptAsText);
+    EXPECT_FALSE(kept.value);
+    EXPECT_EQ(kept.value_text.has_value(), decoded.value.has_value());
+    if (kept.value_text) EXPECT_EQ(kept.value_text->text(), to_compact(*decoded.value));
+    EXPECT_EQ(kept.decoded_value(), decoded.value);
+    EXPECT_EQ(to_compact(kept.to_json()), to_compact(decoded.to_json()));
+    EXPECT_EQ(compact_text(kept), sent);
+    kept.received_text.reset();
+    EXPECT_EQ(compact_text(kept), to_compact(decoded.to_json()));
+
+    TaskResult whole = TaskResult::from_received_text(sent, ValueReading::kDecoded);
+    EXPECT_EQ(whole.value, decoded.value);
+    EXPECT_FALSE(whole.value_text);
+    EXPECT_EQ(compact_text(whole), sent);
+  }
+}
+
+// However the value is read, a line is accepted or refused exactly as the
+// whole decode does it, with the same message: faults inside the value, a
+// key given twice, wrong types after the value, odd spacing. A line the
+// quick reading does not take (a byte-order mark) is decoded whole.
+TEST(TaskResult, ValueKeptAsTextAcceptsAndRefusesAsTheWholeDecode) {
+  enum Outcome { kKept, kDecodedWhole, kRefused };
+  std::string deep =
+      R"({"task_id":"a","value":)" + std::string(999, '[') + std::string(999, ']') + "}";
+  std::string too_deep =
+      R"({"task_id":"a","value":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  const std::pair<std::string, Outcome> cases[] = {
+      {R"({"task_id":"a","value":{"x":[1,2,{"y":null}]},"ok":true})", kKept},
+      {R"({"value":"v","task_id":"a"})", kKept},
+      {" {\n  \"task_id\" : \"a\" ,\t\"value\" : [ 1 , 2 ] \r\n} ", kKept},
+      {R"({"task_id":"a","value":{"k":1,"k":2}})", kKept},
+      {R"({"task_id":"a","value":123456789012345678901234567890})", kKept},
+      {R"({"task_id":"a","value":"\u00e9\ud83d\ude00"})", kKept},
+      {R"({"task_id":"a","value":null,"extra":{"z":[true]}})", kKept},
+      {deep, kKept},
+      {"\xEF\xBB\xBF{\"task_id\":\"a\",\"value\":1}", kDecodedWhole},
+      {too_deep, kRefused},
+      {R"({"task_id":"a","value":1,"value":2})", kRefused},
+      {R"({"task_id":"a","value":1,"task_id":"b"})", kRefused},
+      {R"({"task_id":"a","value":[1,2,}]})", kRefused},
+      {R"({"task_id":"a","value":tru})", kRefused},
+      {R"({"task_id":"a","value":1e400})", kRefused},
+      {R"({"task_id":"a","value":"\ud800"})", kRefused},
+      {"{\"task_id\":\"a\",\"value\":\"\xC3\x28\"}", kRefused},
+      {"{\"task_id\":\"a\",\"value\":\"\xED\xA0\x80\"}", kRefused},
+      {"{\"task_id\":\"a\",\"value\":\"tab\there\"}", kRefused},
+      {R"({"task_id":"a","value":[1],"ok":"yes"})", kRefused},
+      {R"({"task_id":"a","value":[1],"metrics":{"m":"x"}})", kRefused},
+      {R"({"value":[1]})", kRefused},
+      {R"({"task_id":"a","value":[1]} x)", kRefused},
+      {R"({"task_id":"a","value":[1])", kRefused},
+      {R"({"task_id":"a","value")", kRefused},
+      {R"(["task_id"])", kRefused},
+  };
+  for (const auto& [text, outcome] : cases) {
+    SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) : text);
+    std::string whole_error;
+    std::optional<TaskResult> whole;
+    try {
+      whole = TaskResult::from_json_text(text);
+    } catch (const Error& e) {
+      whole_error = e.render();
+    }
+    try {
+      TaskResult r = TaskResult::from_received_text(text, ValueReading::kKeptAsText);
+      ASSERT_NE(outcome, kRefused) << "accepted";
+      ASSERT_TRUE(whole) << whole_error;
+      EXPECT_EQ(r.value_text.has_value(), outcome == kKept);
+      EXPECT_EQ(to_compact(r.to_json()), to_compact(whole->to_json()));
+      EXPECT_EQ(*r.received_text, text);
+    } catch (const Error& e) {
+      EXPECT_EQ(outcome, kRefused) << e.render();
+      EXPECT_EQ(e.render(), whole_error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drovar

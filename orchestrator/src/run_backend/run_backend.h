@@ -54,6 +54,14 @@ class RunBackend {
   // still being kept; a copy is taken only where one is kept. Throws Error
   // once results are no longer taken.
   virtual boost::asio::awaitable<void> submit(const TaskResult& result) = 0;
+
+  // How the driver should take in a slot's result for this backend: its
+  // value kept as text when nothing here reads the tree (results are only
+  // printed, as they came), decoded once up front when the backend's own
+  // records need it (the durable journal and the result digest hold the
+  // value's tree, and would otherwise each decode it again). Decoded unless
+  // a backend says otherwise.
+  virtual ValueReading value_reading() const { return ValueReading::kDecoded; }
 };
 
 class InMemoryBackend final : public RunBackend {
@@ -66,6 +74,7 @@ class InMemoryBackend final : public RunBackend {
   boost::asio::awaitable<LeaseAcquisition> acquire(std::string task_id) override;
   boost::asio::awaitable<std::vector<std::string>> settle_set_aside() override;
   boost::asio::awaitable<void> submit(const TaskResult& result) override;
+  ValueReading value_reading() const override { return ValueReading::kKeptAsText; }
 
  private:
   std::string job_id_;
