@@ -160,7 +160,8 @@ class InProcessStore {
 
 struct Figures {
   std::vector<double> round_trip_us;
-  double annalet_seconds = 0, in_process_seconds = 0, plain_seconds = 0, postgres_seconds = 0;
+  double annalet_seconds = 0, in_process_seconds = 0, plain_seconds = 0, postgres_seconds = 0,
+         baseline_seconds = 0;
 };
 
 // `clients` callers commit Runs [from, to) at once, each waiting for its
@@ -189,9 +190,10 @@ asio::awaitable<void> commit_over_the_wire(AnnaletControlClient& client,
 
 // Starts a store on `root` and takes a lease on each Run, untimed.
 asio::awaitable<std::pair<AnnaletService, std::vector<std::uint64_t>>> leased_store(
-    std::string root, int commits) {
+    std::string root, int commits, std::optional<std::string> binary = std::nullopt) {
   AnnaletService store = co_await start_annalet(
-      {.binary = (fs::read_symlink("/proc/self/exe").parent_path() / "annalet").string(),
+      {.binary = binary.value_or(
+           (fs::read_symlink("/proc/self/exe").parent_path() / "annalet").string()),
        .control_root = std::move(root)});
   std::vector<std::uint64_t> epochs;
   for (int i = 0; i < commits; ++i) {
@@ -202,7 +204,8 @@ asio::awaitable<std::pair<AnnaletService, std::vector<std::uint64_t>>> leased_st
 }
 
 asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int clients,
-                                 std::optional<std::string> postgres) {
+                                 std::optional<std::string> postgres,
+                                 std::optional<std::string> baseline) {
   auto [store, epochs] = co_await leased_store((dir / "store").string(), commits);
   Figures figures;
 
@@ -216,6 +219,10 @@ asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int
   // Leases and rows first, untimed: the figures are the commits alone.
   std::optional<std::pair<AnnaletService, std::vector<std::uint64_t>>> on_postgres;
   if (postgres) on_postgres = co_await leased_store(*postgres, commits);
+  std::optional<std::pair<AnnaletService, std::vector<std::uint64_t>>> on_baseline;
+  if (baseline) {
+    on_baseline = co_await leased_store((dir / "baseline").string(), commits, baseline);
+  }
   InProcessStore in_process(dir / "in-process" / "run-control", commits);
   PlainSqlite plain(dir / "plain.sqlite3", commits);
 
@@ -236,8 +243,15 @@ asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int
                                     clients);
       figures.postgres_seconds += seconds_since(start);
     }
+    if (on_baseline) {
+      start = Clock::now();
+      co_await commit_over_the_wire(*on_baseline->first.client, on_baseline->second, from, to,
+                                    clients);
+      figures.baseline_seconds += seconds_since(start);
+    }
   }
   if (on_postgres) co_await on_postgres->first.process->stop();
+  if (on_baseline) co_await on_baseline->first.process->stop();
   co_await store.process->stop();
   co_return figures;
 }
@@ -251,7 +265,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> dir_arg;
-  std::optional<std::string> postgres;
+  std::optional<std::string> postgres, baseline;
   int commits = 2000, round_trips = 2000, clients = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
@@ -260,6 +274,7 @@ int main(int argc, char** argv) {
     if (name == "--round-trips") round_trips = std::stoi(argv[i + 1]);
     if (name == "--clients") clients = std::stoi(argv[i + 1]);
     if (name == "--postgres") postgres = argv[i + 1];
+    if (name == "--baseline") baseline = argv[i + 1];
   }
   try {
     std::optional<TempDir> temp;
@@ -274,7 +289,7 @@ int main(int argc, char** argv) {
 
     asio::io_context io;
     auto future =
-        asio::co_spawn(io, measure(dir, round_trips, commits, clients, postgres), asio::use_future);
+        asio::co_spawn(io, measure(dir, round_trips, commits, clients, postgres, baseline), asio::use_future);
     io.run();
     Figures f = future.get();
     double annalet = commits / f.annalet_seconds;
@@ -293,6 +308,11 @@ int main(int argc, char** argv) {
       double on_postgres = commits / f.postgres_seconds;
       std::printf("annalet on PostgreSQL durable commits: %.0f /s (ratio to annalet on SQLite: %.2f)\n",
                   on_postgres, on_postgres / annalet);
+    }
+    if (baseline) {
+      double before = commits / f.baseline_seconds;
+      std::printf("baseline annalet %s durable commits: %.0f /s (ratio to plain SQLite: %.2f)\n",
+                  baseline->c_str(), before, before / plain);
     }
     if (dir_arg) fs::remove_all(dir);
   } catch (const std::exception& e) {
