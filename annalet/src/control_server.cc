@@ -28,6 +28,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr log::Target kLog("annalet::control");
+// How long the kernel holds a connection that has sent nothing yet.
+constexpr int kDeferAcceptSeconds = 5;
 // How soon the accept loop looks again when every connection waiting for its
 // token has bytes not read yet.
 constexpr std::chrono::milliseconds kUnreadRecheck(10);
@@ -407,7 +409,15 @@ ControlServer::ControlServer(asio::io_context& io, ControlStore& store, std::str
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(listen);
     acceptor.listen(asio::socket_base::max_listen_connections);
-    acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(5));
+    // A connection is handed over once its first bytes are in, so a request
+    // wakes this server once rather than for the handshake and again for
+    // the frame. One that sends nothing is held by the kernel, for a few
+    // seconds, before it reaches the token window. Only a saving: a kernel
+    // that refuses it is served all the same.
+    boost::system::error_code ignored;
+    acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(
+                            kDeferAcceptSeconds),
+                        ignored);
   } catch (const boost::system::system_error& e) {
     throw Error(e.code().message())
         .with_context("bind control endpoint " + listen.address().to_string() + ":" +
