@@ -27,7 +27,9 @@
 //                 the same durable write made in-process. The difference is
 //                 what the exchange alone costs; no store answering on a
 //                 connection per request, as the protocol has it, commits
-//                 faster than the plain loop plus that.
+//                 faster than the plain loop plus that for a client that
+//                 waits for each answer (with --clients N, round trips
+//                 overlap and the cap does not apply).
 // Every side first writes its leased rows untimed (the store's standing,
 // unsynced mode, as leases are written), so each commit updates a row that
 // exists. The sides run in alternating slices of the commits, so a load that
@@ -434,7 +436,7 @@ int main(int argc, char** argv) {
     double plain_us = f.plain_seconds / commits * 1e6;
     std::printf("bare loopback exchange around a durable 4 KiB write: %.0f /s, the write alone: "
                 "%.0f /s; the exchange adds %.0f us, which caps annalet / plain SQLite at %.2f "
-                "here\n",
+                "here for one client at a time\n",
                 commits / f.bare_remote_seconds, commits / f.bare_local_seconds, exchange_us,
                 plain_us / (plain_us + exchange_us));
     if (baseline) {
