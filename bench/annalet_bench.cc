@@ -18,6 +18,18 @@
 //                 synchronous=FULL.
 //   PostgreSQL    with --postgres URI, the `annalet` side again with the
 //                 records in that database (tables created there if missing).
+//   baseline      with --baseline BINARY, the `annalet` side again with that
+//                 binary (say, one built before a change) and the same client.
+//   bare          the ceiling of the `annalet` ratio on this machine: a bare
+//                 loopback exchange (blocking connect, one short line each
+//                 way, close) with a child process that makes a 4 KiB write
+//                 durable (pwrite, fdatasync) before it answers, set beside
+//                 the same durable write made in-process. The difference is
+//                 what the exchange alone costs; no store answering on a
+//                 connection per request, as the protocol has it, commits
+//                 faster than the plain loop plus that for a client that
+//                 waits for each answer (with --clients N, round trips
+//                 overlap and the cap does not apply).
 // Every side first writes its leased rows untimed (the store's standing,
 // unsynced mode, as leases are written), so each commit updates a row that
 // exists. The sides run in alternating slices of the commits, so a load that
@@ -25,7 +37,16 @@
 //
 // DIR (default: a fresh directory under the system temporary directory) should
 // sit on the disk whose figures matter: every side writes there.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +55,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -158,9 +180,101 @@ class InProcessStore {
   std::vector<std::uint64_t> epochs_;
 };
 
+// The bare exchange and the bare durable write (see the header).
+class BareFloor {
+ public:
+  // Forks the child that answers, before any thread of this process starts.
+  explicit BareFloor(const fs::path& dir)
+      : local_(open_blocks(dir / "bare-local")), remote_(open_blocks(dir / "bare-remote")) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address_;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address_), size) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address_), &size) != 0) {
+      throw Error("bare exchange: listen on loopback");
+    }
+    child_ = ::fork();
+    if (child_ < 0) throw Error("bare exchange: fork");
+    if (child_ == 0) serve();
+    ::close(listener_);
+  }
+  ~BareFloor() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    ::close(local_);
+    ::close(remote_);
+  }
+
+  void local(int from, int to) {
+    for (int i = from; i < to; ++i) durable_write(local_, i);
+  }
+  void remote(int from, int to) {
+    char line[64];
+    std::memset(line, 'x', sizeof line);
+    line[sizeof line - 1] = '\n';
+    for (int i = from; i < to; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+          ::send(fd, line, sizeof line, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof line)) {
+        throw Error("bare exchange: send");
+      }
+      char answer[sizeof line];
+      std::size_t got = 0;
+      while (got < sizeof answer) {
+        ssize_t n = ::recv(fd, answer + got, sizeof answer - got, 0);
+        if (n <= 0) throw Error("bare exchange: the child did not answer");
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+  }
+
+ private:
+  static constexpr int kBlocks = 256;
+
+  static int open_blocks(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error("bare exchange: open " + path.string());
+    for (int i = 0; i < kBlocks; ++i) durable_write(fd, i);
+    return fd;
+  }
+  static void durable_write(int fd, int i) {
+    static const std::string block(4096, 'b');
+    if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % kBlocks) * 4096) !=
+            static_cast<ssize_t>(block.size()) ||
+        ::fdatasync(fd) != 0) {
+      throw Error("bare exchange: durable write");
+    }
+  }
+  // The child: one line in, the write made durable, the line back, close.
+  [[noreturn]] void serve() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char line[4096];
+    for (int i = 0;; ++i) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) ::_exit(0);
+      ssize_t n = ::recv(fd, line, sizeof line, 0);
+      if (n > 0) {
+        durable_write(remote_, i);
+        ::send(fd, line, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+
+  int local_, remote_, listener_ = -1;
+  sockaddr_in address_{};
+  pid_t child_ = -1;
+};
+
 struct Figures {
   std::vector<double> round_trip_us;
-  double annalet_seconds = 0, in_process_seconds = 0, plain_seconds = 0, postgres_seconds = 0;
+  double annalet_seconds = 0, in_process_seconds = 0, plain_seconds = 0, postgres_seconds = 0,
+         baseline_seconds = 0, bare_remote_seconds = 0, bare_local_seconds = 0;
 };
 
 // `clients` callers commit Runs [from, to) at once, each waiting for its
@@ -189,9 +303,10 @@ asio::awaitable<void> commit_over_the_wire(AnnaletControlClient& client,
 
 // Starts a store on `root` and takes a lease on each Run, untimed.
 asio::awaitable<std::pair<AnnaletService, std::vector<std::uint64_t>>> leased_store(
-    std::string root, int commits) {
+    std::string root, int commits, std::optional<std::string> binary = std::nullopt) {
   AnnaletService store = co_await start_annalet(
-      {.binary = (fs::read_symlink("/proc/self/exe").parent_path() / "annalet").string(),
+      {.binary = binary.value_or(
+           (fs::read_symlink("/proc/self/exe").parent_path() / "annalet").string()),
        .control_root = std::move(root)});
   std::vector<std::uint64_t> epochs;
   for (int i = 0; i < commits; ++i) {
@@ -202,7 +317,8 @@ asio::awaitable<std::pair<AnnaletService, std::vector<std::uint64_t>>> leased_st
 }
 
 asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int clients,
-                                 std::optional<std::string> postgres) {
+                                 std::optional<std::string> postgres,
+                                 std::optional<std::string> baseline, BareFloor& bare) {
   auto [store, epochs] = co_await leased_store((dir / "store").string(), commits);
   Figures figures;
 
@@ -216,6 +332,10 @@ asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int
   // Leases and rows first, untimed: the figures are the commits alone.
   std::optional<std::pair<AnnaletService, std::vector<std::uint64_t>>> on_postgres;
   if (postgres) on_postgres = co_await leased_store(*postgres, commits);
+  std::optional<std::pair<AnnaletService, std::vector<std::uint64_t>>> on_baseline;
+  if (baseline) {
+    on_baseline = co_await leased_store((dir / "baseline").string(), commits, baseline);
+  }
   InProcessStore in_process(dir / "in-process" / "run-control", commits);
   PlainSqlite plain(dir / "plain.sqlite3", commits);
 
@@ -236,8 +356,21 @@ asio::awaitable<Figures> measure(fs::path dir, int round_trips, int commits, int
                                     clients);
       figures.postgres_seconds += seconds_since(start);
     }
+    if (on_baseline) {
+      start = Clock::now();
+      co_await commit_over_the_wire(*on_baseline->first.client, on_baseline->second, from, to,
+                                    clients);
+      figures.baseline_seconds += seconds_since(start);
+    }
+    start = Clock::now();
+    bare.remote(from, to);
+    figures.bare_remote_seconds += seconds_since(start);
+    start = Clock::now();
+    bare.local(from, to);
+    figures.bare_local_seconds += seconds_since(start);
   }
   if (on_postgres) co_await on_postgres->first.process->stop();
+  if (on_baseline) co_await on_baseline->first.process->stop();
   co_await store.process->stop();
   co_return figures;
 }
@@ -251,7 +384,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   std::optional<fs::path> dir_arg;
-  std::optional<std::string> postgres;
+  std::optional<std::string> postgres, baseline;
   int commits = 2000, round_trips = 2000, clients = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i];
@@ -260,6 +393,7 @@ int main(int argc, char** argv) {
     if (name == "--round-trips") round_trips = std::stoi(argv[i + 1]);
     if (name == "--clients") clients = std::stoi(argv[i + 1]);
     if (name == "--postgres") postgres = argv[i + 1];
+    if (name == "--baseline") baseline = argv[i + 1];
   }
   try {
     std::optional<TempDir> temp;
@@ -272,9 +406,11 @@ int main(int argc, char** argv) {
       dir = temp->path();
     }
 
+    BareFloor bare(dir);
     asio::io_context io;
-    auto future =
-        asio::co_spawn(io, measure(dir, round_trips, commits, clients, postgres), asio::use_future);
+    auto future = asio::co_spawn(
+        io, measure(dir, round_trips, commits, clients, postgres, baseline, bare),
+        asio::use_future);
     io.run();
     Figures f = future.get();
     double annalet = commits / f.annalet_seconds;
@@ -293,6 +429,20 @@ int main(int argc, char** argv) {
       double on_postgres = commits / f.postgres_seconds;
       std::printf("annalet on PostgreSQL durable commits: %.0f /s (ratio to annalet on SQLite: %.2f)\n",
                   on_postgres, on_postgres / annalet);
+    }
+    // What a bare exchange adds to a durable write, added to the plain
+    // loop's commit: the best the annalet side could do.
+    double exchange_us = (f.bare_remote_seconds - f.bare_local_seconds) / commits * 1e6;
+    double plain_us = f.plain_seconds / commits * 1e6;
+    std::printf("bare loopback exchange around a durable 4 KiB write: %.0f /s, the write alone: "
+                "%.0f /s; the exchange adds %.0f us, which caps annalet / plain SQLite at %.2f "
+                "here for one client at a time\n",
+                commits / f.bare_remote_seconds, commits / f.bare_local_seconds, exchange_us,
+                plain_us / (plain_us + exchange_us));
+    if (baseline) {
+      double before = commits / f.baseline_seconds;
+      std::printf("baseline annalet %s durable commits: %.0f /s (ratio to plain SQLite: %.2f)\n",
+                  baseline->c_str(), before, before / plain);
     }
     if (dir_arg) fs::remove_all(dir);
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "annalet/src/control_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <list>
 #include <optional>
+#include <tuple>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -25,6 +28,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr log::Target kLog("annalet::control");
+// How long the kernel holds a connection that has sent nothing yet.
+constexpr int kDeferAcceptSeconds = 5;
 // How soon the accept loop looks again when every connection waiting for its
 // token has bytes not read yet.
 constexpr std::chrono::milliseconds kUnreadRecheck(10);
@@ -148,15 +153,64 @@ struct FrameRead {
   std::string frame;
 };
 
-// Reads into `frame` until it has `limit` bytes, a line feed, or the end.
-// Returns false when the connection failed (closed by a window, or reset).
+// The time a connection has for its current stage (showing the token, then
+// delivering its frame and taking its answer), enforced by a timer that
+// closes the socket, which ends whatever the connection waits for. The timer
+// is set only once the connection has to wait: a request whose bytes are all
+// here when it is accepted, and whose answer fits the socket's buffer, never
+// waits, and a timer set and cleared for it would be two system calls on
+// every request's path.
+class Window {
+ public:
+  Window(std::shared_ptr<State> st, State::Connection& conn,
+         std::chrono::steady_clock::time_point deadline)
+      : st_(std::move(st)), conn_(conn), timer_(st_->io), deadline_(deadline) {}
+
+  void move_to(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    if (armed_) arm();
+  }
+  // Called before every wait of the connection.
+  void before_wait() {
+    if (!armed_) arm();
+  }
+
+ private:
+  void arm() {
+    armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([&conn = conn_, st = st_](boost::system::error_code ec) {
+      if (ec) return;
+      close_quietly(conn.socket);
+      st->large_freed.cancel();
+    });
+  }
+
+  std::shared_ptr<State> st_;
+  State::Connection& conn_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false;
+};
+
+// Reads what has come of `frame`, up to `limit` bytes in all, waiting (within
+// the window) when nothing has. Returns false when the connection failed
+// (closed by its window, or reset). Only the first read is tried at once:
+// later ones go through the reactor, so that a long frame arriving fast takes
+// turns with other connections.
 asio::awaitable<bool> read_some_into(tcp::socket& socket, std::string& frame, std::size_t limit,
-                                     bool& eof) {
+                                     bool& eof, Window& window) {
   std::size_t held = frame.size();
   std::size_t room = std::min<std::size_t>(64 * 1024, limit - held);
   frame.resize(held + room);
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(frame.data() + held, room),
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto into = asio::buffer(frame.data() + held, room);
+  boost::system::error_code ec = asio::error::would_block;
+  std::size_t n = 0;
+  if (held == 0) n = socket.read_some(into, ec);
+  if (ec == asio::error::would_block) {
+    window.before_wait();
+    std::tie(ec, n) = co_await socket.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  }
   frame.resize(held + n);
   if (ec == asio::error::eof) {
     eof = true;
@@ -167,9 +221,10 @@ asio::awaitable<bool> read_some_into(tcp::socket& socket, std::string& frame, st
 
 // Waits for one of the few slots that let an authenticated frame grow past
 // kSmallFrameBytes. False when the connection was closed meanwhile.
-asio::awaitable<bool> take_large_slot(State& st, State::Connection& conn) {
+asio::awaitable<bool> take_large_slot(State& st, State::Connection& conn, Window& window) {
   while (st.large_in_use >= st.limits.large_frames) {
     if (!conn.socket.is_open()) co_return false;
+    window.before_wait();
     co_await st.large_freed.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!conn.socket.is_open()) co_return false;
@@ -179,12 +234,15 @@ asio::awaitable<bool> take_large_slot(State& st, State::Connection& conn) {
 
 // The request frame of one connection: first no more than the prefix that
 // must hold the token, then, once it did, the rest up to the frame limit.
-asio::awaitable<FrameRead> read_frame(State& st, State::Connection& conn, bool& holds_large) {
+asio::awaitable<FrameRead> read_frame(State& st, State::Connection& conn, bool& holds_large,
+                                      Window& window) {
   std::string frame;
   bool eof = false;
   FramePrefix prefix = FramePrefix::kNeedMore;
   while ((prefix = judge_frame_prefix(frame, st.token)) == FramePrefix::kNeedMore && !eof) {
-    if (!co_await read_some_into(conn.socket, frame, kAuthPrefixBytes, eof)) co_return FrameRead{};
+    if (!co_await read_some_into(conn.socket, frame, kAuthPrefixBytes, eof, window)) {
+      co_return FrameRead{};
+    }
   }
   st.leave_pending(conn);
   if (prefix == FramePrefix::kRefused) co_return FrameRead{FrameRead::Kind::kRefused, {}};
@@ -205,12 +263,12 @@ asio::awaitable<FrameRead> read_frame(State& st, State::Connection& conn, bool& 
       break;  // a last frame without its line feed still counts
     }
     if (!holds_large && frame.size() >= kSmallFrameBytes) {
-      if (!co_await take_large_slot(st, conn)) co_return FrameRead{};
+      if (!co_await take_large_slot(st, conn, window)) co_return FrameRead{};
       holds_large = true;
       frame.reserve(kControlMaxFrameBytes + 1);
     }
     std::size_t limit = holds_large ? kControlMaxFrameBytes + 1 : kSmallFrameBytes;
-    if (!co_await read_some_into(conn.socket, frame, limit, eof)) co_return FrameRead{};
+    if (!co_await read_some_into(conn.socket, frame, limit, eof, window)) co_return FrameRead{};
   }
   co_return FrameRead{FrameRead::Kind::kFrame, std::move(frame)};
 }
@@ -236,29 +294,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket so
   } leave{*st, conn, holds_large};
 
   // The token must come within the auth window and the whole frame within
-  // the read window; the timer closes the socket, which ends the pending read
-  // (and a wait for a large-frame slot).
-  asio::steady_timer window(st->io, st->limits.auth_window);
-  auto arm = [&] {
-    window.async_wait([&conn, st](boost::system::error_code ec) {
-      if (ec) return;
-      close_quietly(conn.socket);
-      st->large_freed.cancel();
-    });
-  };
-  arm();
+  // the read window.
+  Window window(st, conn, conn.accepted_at + st->limits.auth_window);
+  boost::system::error_code ec;
+  conn.socket.non_blocking(true, ec);
+  if (ec) co_return;
 
   FrameRead read;
   try {
-    read = co_await read_frame(*st, conn, holds_large);
+    read = co_await read_frame(*st, conn, holds_large, window);
   } catch (const std::exception&) {
     co_return;  // closed by a window or by stop(): nothing to answer
   }
   if (read.kind == FrameRead::Kind::kGone || !conn.socket.is_open()) co_return;
   conn.answering = true;
   // The answer gets what is left of the read window.
-  window.expires_at(conn.accepted_at + st->limits.read_window);
-  arm();
+  window.move_to(conn.accepted_at + st->limits.read_window);
 
   std::string answer;
   if (read.kind == FrameRead::Kind::kRefused) {
@@ -272,15 +323,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> st, tcp::socket so
   }
   read.frame = std::string();
   answer.push_back('\n');
-  auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(answer),
-                                            asio::as_tuple(asio::use_awaitable));
-  window.cancel();
+  // Most answers fit the socket's buffer and go at once; the rest waits for
+  // the client to read, within the window.
+  std::size_t sent = conn.socket.write_some(asio::buffer(answer), ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (!ec && sent < answer.size()) {
+    window.before_wait();
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(conn.socket, asio::buffer(answer.data() + sent, answer.size() - sent),
+                                   asio::as_tuple(asio::use_awaitable));
+  }
   if (ec) {
     kLog.debug("control connection dropped before its answer", {{"error", ec.message()}});
     co_return;
   }
-  boost::system::error_code ignored;
-  conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   close_quietly(conn.socket);
 }
 
@@ -352,6 +409,15 @@ ControlServer::ControlServer(asio::io_context& io, ControlStore& store, std::str
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(listen);
     acceptor.listen(asio::socket_base::max_listen_connections);
+    // A connection is handed over once its first bytes are in, so a request
+    // wakes this server once rather than for the handshake and again for
+    // the frame. One that sends nothing is held by the kernel, for a few
+    // seconds, before it reaches the token window. Only a saving: a kernel
+    // that refuses it is served all the same.
+    boost::system::error_code ignored;
+    acceptor.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>(
+                            kDeferAcceptSeconds),
+                        ignored);
   } catch (const boost::system::system_error& e) {
     throw Error(e.code().message())
         .with_context("bind control endpoint " + listen.address().to_string() + ":" +

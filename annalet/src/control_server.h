@@ -6,7 +6,9 @@
 // waits for its own durable commit, so nothing is gained by overlapping them.
 // Reading and writing frames is asynchronous, so a slow or silent client
 // never holds up the others; a client that sends nothing within the read
-// window is dropped.
+// window is dropped. (The kernel hands a connection over only once its first
+// bytes are in, or a few seconds after the handshake, so one that sends
+// nothing waits there before its windows start.)
 //
 // The endpoint is on loopback, where every local user can connect, and a
 // frame may be 8 MiB long. So nothing large is read from a connection before

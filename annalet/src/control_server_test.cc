@@ -343,6 +343,34 @@ TEST_F(ShortWindowTest, HalfAFrameHeldOpenIsDroppedAndOthersAreServed) {
   EXPECT_EQ(rest, "");
 }
 
+TEST_F(ShortWindowTest, AClientThatNeverReadsALargeAnswerIsDroppedAndOthersAreServed) {
+  // An answer of megabytes, more than the kernel buffers between the two
+  // ends: the server has to wait for the client to read it, and this client
+  // never does.
+  ASSERT_TRUE(call<bool>([](AnnaletControlClient& c) -> asio::awaitable<bool> {
+    co_await c.acquire_lease("big", "t", "me", 60000);
+    co_return co_await c.publish_attempt_terminal("big", "a", 1,
+                                                  OrderedJson{{"blob", std::string(7 << 20, 'x')}});
+  }));
+  asio::io_context io;
+  tcp::socket stalled(io);
+  stalled.connect(server_.local_endpoint());
+  asio::write(stalled, asio::buffer(std::string(
+                           R"({"version":2,"request_id":4,"auth_token":"the-token",)"
+                           R"("request":{"type":"get_attempt","payload":{"run_id":"big"}}})"
+                           "\n")));
+  // Served meanwhile.
+  expect_still_serving();
+  // The window ends the answer half way. Nothing shows that on this end
+  // until it reads, and reading would let the answer through: so the client
+  // stays away well past the window, then takes what was sent.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(stalled, asio::dynamic_buffer(got), ec);
+  EXPECT_FALSE(got.ends_with("}\n")) << got.size() << " bytes, the whole answer";
+}
+
 TEST_F(ServerTest, AFloodOfSilentConnectionsPastTheCapDoesNotShutOthersOut) {
   // Four times the cap of connections that never send a byte, held open for
   // far longer than the request below may take.

@@ -75,6 +75,17 @@ class Statement {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
+  // Runs a statement without rows or bindings (BEGIN, COMMIT, a pragma) to
+  // its end, ready to run again.
+  void run() {
+    if (sqlite3_step(stmt_) == SQLITE_DONE) {
+      sqlite3_reset(stmt_);
+      return;
+    }
+    Error failure(sqlite3_errmsg(db_));
+    sqlite3_reset(stmt_);
+    throw failure;
+  }
 
  private:
   void check(int rc) {
@@ -109,8 +120,13 @@ struct SqliteControlStore::Impl final : RecordTransaction {
   std::uint64_t local_now = 0;  // of the request in progress
   std::unique_ptr<Statement> get_run, put_run, list_runs, list_runs_page, get_attempt, put_attempt,
       drop_attempt_row, put_superseded, put_trajectory, count_trajectory;
+  // Every request runs these: prepared once, not parsed again each time.
+  std::unique_ptr<Statement> begin_read, begin_write, commit, rollback, synced_mode, standing_mode;
 
   ~Impl() override {
+    for (auto* s : {&begin_read, &begin_write, &commit, &rollback, &synced_mode, &standing_mode}) {
+      s->reset();
+    }
     get_run.reset();
     put_run.reset();
     list_runs.reset();
@@ -211,11 +227,11 @@ struct SqliteControlStore::Impl final : RecordTransaction {
   // front, so two writers queue on the busy timeout instead of one failing
   // when it upgrades a read lock.
   ControlResponse in_transaction(bool write, const std::function<ControlResponse()>& body) {
-    exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    (write ? begin_write : begin_read)->run();
     try {
       ControlResponse response = body();
       // An error answer changes nothing, whatever the body staged.
-      exec(db, std::holds_alternative<ErrorResponse>(response) ? "ROLLBACK" : "COMMIT");
+      (std::holds_alternative<ErrorResponse>(response) ? rollback : commit)->run();
       return response;
     } catch (...) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -236,12 +252,17 @@ struct SqliteControlStore::Impl final : RecordTransaction {
   // fenced and its task run again. Run commits and trajectories, the facts
   // that outlive Runs, go through here.
   ControlResponse synced(const std::function<ControlResponse()>& write) {
-    exec(db, kSyncedWritePragma);
+    synced_mode->run();
     // Should the way back fail, writes stay synced: the safe side.
     struct Unsync {
-      sqlite3* db;
-      ~Unsync() { sqlite3_exec(db, kStandingSyncPragma, nullptr, nullptr, nullptr); }
-    } unsync{db};
+      Statement& standing;
+      ~Unsync() {
+        try {
+          standing.run();
+        } catch (...) {
+        }
+      }
+    } unsync{*standing_mode};
     return write();
   }
 };
@@ -282,6 +303,12 @@ std::unique_ptr<SqliteControlStore> SqliteControlStore::open(const fs::path& dir
       throw;
     }
     sqlite3* db = impl->db;
+    impl->begin_read = std::make_unique<Statement>(db, "BEGIN");
+    impl->begin_write = std::make_unique<Statement>(db, "BEGIN IMMEDIATE");
+    impl->commit = std::make_unique<Statement>(db, "COMMIT");
+    impl->rollback = std::make_unique<Statement>(db, "ROLLBACK");
+    impl->synced_mode = std::make_unique<Statement>(db, kSyncedWritePragma);
+    impl->standing_mode = std::make_unique<Statement>(db, kStandingSyncPragma);
     impl->get_run = std::make_unique<Statement>(db, "SELECT record FROM runs WHERE run_id = ?1");
     impl->put_run =
         std::make_unique<Statement>(db,

@@ -1,7 +1,11 @@
 #include "control/control_client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +23,10 @@ namespace {
 // the next one; one whose process has exited never will.
 constexpr std::string_view kClosedWhileRunning =
     "Annalet control process closed stdout (status: none)";
+
+boost::system::error_code errno_code(int error) {
+  return {error, boost::system::system_category()};
+}
 
 std::string frame_limit_text() { return std::to_string(kControlMaxFrameBytes); }
 
@@ -58,6 +66,48 @@ AnnaletControlClient::AnnaletControlClient(tcp::endpoint endpoint, std::string a
       auth_token_(std::move(auth_token)),
       process_(std::move(process)) {}
 
+asio::awaitable<boost::system::error_code> AnnaletControlClient::connect_and_write(
+    tcp::socket& socket, std::string_view frame) {
+  boost::system::error_code ec;
+  socket.open(endpoint_.protocol(), ec);
+  if (ec) co_return ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) throw Error(ec.message()).with_context("configure Annalet control socket");
+
+  // The store is on loopback, where the handshake is usually over by the time
+  // connect() returns: the frame then goes out at once, without waiting in
+  // the reactor first for the connection and then for the write. Every
+  // request pays for those waits, and a commit's caller waits for them.
+  const int fd = socket.native_handle();
+  bool connected = ::connect(fd, endpoint_.data(), static_cast<socklen_t>(endpoint_.size())) == 0;
+  if (!connected && errno != EINPROGRESS && errno != EINTR) co_return errno_code(errno);
+  std::size_t sent = 0;
+  ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n);
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    // Before the first byte is taken, a failure is the connection's.
+    if (!connected) co_return errno_code(errno);
+    throw Error(errno_code(errno).message()).with_context("write Annalet request");
+  } else if (!connected) {
+    // Still connecting: wait for the outcome, then write as usual.
+    auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return wait_ec;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) co_return errno_code(error);
+  }
+  if (sent < frame.size()) {
+    auto [write_ec, written] = co_await asio::async_write(
+        socket, asio::buffer(frame.substr(sent)), asio::as_tuple(asio::use_awaitable));
+    if (write_ec) throw Error(write_ec.message()).with_context("write Annalet request");
+  }
+  co_return boost::system::error_code();
+}
+
 Error AnnaletControlClient::closed_error() {
   std::optional<ExitStatus> status;
   if (process_) {
@@ -80,11 +130,11 @@ asio::awaitable<ControlResponse> AnnaletControlClient::exchange_any(ControlReque
   }
   frame.push_back('\n');
 
-  // 3. and 4. A connection of its own, without Nagle's delay.
+  // 3. to 5. A connection of its own, without Nagle's delay, and the whole
+  // frame handed to the kernel, which is all a flush could add.
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
-  auto [connect_ec] = co_await socket.async_connect(endpoint_, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) {
+  if (auto connect_ec = co_await connect_and_write(socket, frame)) {
     // A store whose process has exited will never answer: say so, rather
     // than a refused connection that a caller would try again.
     if (process_ &&
@@ -95,17 +145,10 @@ asio::awaitable<ControlResponse> AnnaletControlClient::exchange_any(ControlReque
         .with_context("connect Annalet control endpoint " + endpoint_.address().to_string() + ":" +
                       std::to_string(endpoint_.port()));
   }
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  if (ec) throw Error(ec.message()).with_context("configure Annalet control socket");
 
-  // 5. The whole frame; asio's write completes only once every byte is handed
-  // to the kernel, which is all a flush could add.
-  auto [write_ec, written] =
-      co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-  if (write_ec) throw Error(write_ec.message()).with_context("write Annalet request");
-
-  // 6. One line.
+  // 6. One line. The answer cannot be there yet: wait until something is,
+  // rather than try a read that would find nothing.
+  co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   LineReader<tcp::socket> reader(socket, kControlMaxFrameBytes);
   LineRead read;
   std::optional<Error> read_failure;
@@ -126,6 +169,13 @@ asio::awaitable<ControlResponse> AnnaletControlClient::exchange_any(ControlReque
   if (read.kind == LineRead::Kind::kTooLong) {
     throw Error("Annalet response frame exceeds " + frame_limit_text() + " bytes");
   }
+  // The connection is done with. Closing it costs the kernel a good part of
+  // a round trip's work, which the caller's answer need not wait for: it is
+  // closed once the caller has the answer and next yields.
+  asio::post(executor, [done = std::move(socket)]() mutable {
+    boost::system::error_code ignored;
+    done.close(ignored);
+  });
 
   // 7. to 10.
   ResponseEnvelope envelope = with_context("decode Annalet response",

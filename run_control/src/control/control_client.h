@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -136,6 +137,12 @@ class AnnaletControlClient final : public RunControl {
 
  private:
   boost::asio::awaitable<ControlResponse> exchange_any(ControlRequest request);
+  // Opens `socket` to the store and writes `frame` on it. Returns the
+  // connection's failure (refused, unreachable); throws Error for a failure
+  // once connected ("configure Annalet control socket", "write Annalet
+  // request").
+  boost::asio::awaitable<boost::system::error_code> connect_and_write(
+      boost::asio::ip::tcp::socket& socket, std::string_view frame);
   Error closed_error();
 
   boost::asio::ip::tcp::endpoint endpoint_;

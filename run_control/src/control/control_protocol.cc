@@ -77,12 +77,19 @@ std::string run_id_only(const OrderedJson& p) {
   return f::req_string(p, "run_id");
 }
 
-// The tagged object's `type`, and its `payload` (null when absent).
-std::pair<std::string, OrderedJson> read_typed(const OrderedJson& j, std::string_view what) {
+// The tagged object's `type`, and its `payload` (null when absent), read
+// where it is: a payload may be megabytes, and a copy of it would be made
+// for every frame.
+struct Typed {
+  std::string type;
+  const OrderedJson& payload;
+};
+Typed read_typed(const OrderedJson& j, std::string_view what) {
+  static const OrderedJson kAbsent(nullptr);
   f::require_object(j, what);
   std::string type = f::req_string(j, "type");
   const OrderedJson* payload = f::find(j, "payload");
-  return {std::move(type), payload ? *payload : OrderedJson(nullptr)};
+  return {std::move(type), payload ? *payload : kAbsent};
 }
 
 template <typename F>
@@ -187,9 +194,9 @@ OrderedJson to_json(const ControlRequest& request) {
 }
 
 ControlRequest control_request_from_json(const OrderedJson& j) {
-  auto typed_request = read_typed(j, "request");
-  const std::string& type = typed_request.first;
-  const OrderedJson& p = typed_request.second;
+  Typed typed_request = read_typed(j, "request");
+  const std::string& type = typed_request.type;
+  const OrderedJson& p = typed_request.payload;
   if (type == "ping") return PingRequest{};
   if (type == "list_runs") {
     if (p.is_null()) return ListRunsRequest{};
@@ -268,9 +275,9 @@ OrderedJson to_json(const ControlResponse& response) {
 }
 
 ControlResponse control_response_from_json(const OrderedJson& j) {
-  auto typed_response = read_typed(j, "response");
-  const std::string& type = typed_response.first;
-  const OrderedJson& p = typed_response.second;
+  Typed typed_response = read_typed(j, "response");
+  const std::string& type = typed_response.type;
+  const OrderedJson& p = typed_response.payload;
   if (type == "pong") return PongResponse{};
   if (type == "lease_acquire") return LeaseAcquireResponse{in_payload(p, lease_outcome_from_json)};
   if (type == "commit_run") return CommitRunResponse{in_payload(p, commit_outcome_from_json)};
