@@ -5,8 +5,8 @@
 # an execute() first returns a coroutine, traceback when something first
 # fails), and nothing is imported that the interpreter's own start has not
 # loaded already where that will do. (_end_descendants, _die_of,
-# _end_by_signal and _prctl come from process_family.py, which is put in
-# front of this file.)
+# _end_by_signal and _prctl come from process_family.py, _loads and
+# _fast_dumps from host_json.py, which are put in front of this file.)
 import _signal, math, os, sys, types
 
 # Requests arrive on stdin and replies leave on stdout. User code prints at
@@ -93,64 +93,6 @@ def _leave_forked_child(exc):
         except BaseException:  # noqa: BLE001
             pass
     os._exit(code & 0xFF)
-
-
-class _Decoding:
-    # The settings json.loads decodes with.
-    strict = True
-    object_hook = object_pairs_hook = None
-    parse_float, parse_int = float, int
-    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"),
-                      "NaN": float("nan")}.__getitem__
-
-
-def _json_codec():
-    # (loads, dumps): json.loads, and json.dumps(value, allow_nan=allow_nan,
-    # default=str), done by the C accelerator under the json package, which
-    # gives the same results: importing json itself brings re and enum along,
-    # which cost more than the rest of the host's start. What the short path
-    # does not take (a line that is not one object, an interpreter without
-    # the accelerator) goes to json, so errors read as json's own.
-    def slow_loads(text):
-        import json
-        return json.loads(text)
-
-    def slow_dumps(value, allow_nan=True):
-        import json
-        return json.dumps(value, allow_nan=allow_nan, default=str)
-
-    try:
-        import _json
-        scan = _json.make_scanner(_Decoding())
-        quote, make_encoder = _json.encode_basestring_ascii, _json.make_encoder
-
-        def dumps(value, allow_nan=True):
-            if isinstance(value, str):
-                return quote(value)
-            # A fresh encoder each time: a failed encode may leave entries in
-            # the circular-reference markers.
-            encode = make_encoder({}, str, quote, None, ": ", ", ", False, False, allow_nan)
-            return "".join(encode(value, 0))
-
-        if dumps({"a": [1, 2.5, None, "\u00e9"]}) != '{"a": [1, 2.5, null, "\\u00e9"]}':
-            raise ValueError("json accelerator of another kind")
-    except Exception:  # noqa: BLE001 - no accelerator, or not the one json uses here
-        return slow_loads, slow_dumps
-
-    def loads(text):
-        if text[:1] == "{":
-            try:
-                value, end = scan(text, 0)
-                if end == len(text):
-                    return value
-            except Exception:  # noqa: BLE001 - json says what is wrong
-                pass
-        return slow_loads(text)
-
-    return loads, dumps
-
-
-_loads, _fast_dumps = _json_codec()
 
 
 def _clean(value):
