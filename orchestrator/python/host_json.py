@@ -1,15 +1,7 @@
 # JSON for the plan host, put in front of it when drovar is built: json.loads
 # and json.dumps(value, allow_nan=..., default=str), with json's own results,
-# without importing json (see _json_codec).
-
-
-class _Decoding:
-    # The settings json.loads decodes with.
-    strict = True
-    object_hook = object_pairs_hook = None
-    parse_float, parse_int = float, int
-    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"),
-                      "NaN": float("nan")}.__getitem__
+# without importing json (see _json_codec). (_Decoding comes from
+# json_decoding.py, which is put in front of this file.)
 
 
 def _json_codec():
