@@ -14,11 +14,13 @@ steady rate, after the first wave, does not. Their difference is printed as
 the run's fixed cost in seconds, and a run must last twenty times that for
 start-up and teardown to take less than 5 % of it.
 
-    bench/dispatch.py [SECONDS] [PYTHON]   (defaults: 6, /usr/bin/python3)
+    bench/dispatch.py [SECONDS] [PYTHON] [ROUNDS]   (defaults: 6, /usr/bin/python3, 1)
 
 With DROVAR_BASE_BIN_DIR set to the build directory of another version, each
 configuration runs with both versions in turn (the machine may be shared, and
-its load changes from one minute to the next), and both are printed.
+its load changes from one minute to the next), and both are printed. With
+ROUNDS above 1 every configuration runs that many times (in turns with the
+baseline) and the fastest whole run of each version is printed.
 """
 
 import os
@@ -35,6 +37,7 @@ BIN = pathlib.Path(os.environ.get("DROVAR_BIN_DIR", HERE.parent / "build" / "bin
 BASE_BIN = os.environ.get("DROVAR_BASE_BIN_DIR")
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 6.0
 PYTHON = sys.argv[2] if len(sys.argv) > 2 else "/usr/bin/python3"
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 TICKS = os.sysconf("SC_CLK_TCK")
 SLEEP = 0.2
 
@@ -96,12 +99,16 @@ def main():
     try:
         noop_tasks = 300
         noop_script = plan(work, "noop", noop_tasks, 0)
-        noop_rate = 0.0
-        for label, bin_dir in versions:
-            rate, _, cpu = run(work, noop_script, noop_tasks, ["-w", "2"], bin_dir=bin_dir)
+        noop = {}
+        for _ in range(ROUNDS):
+            for label, bin_dir in versions:
+                outcome = run(work, noop_script, noop_tasks, ["-w", "2"], bin_dir=bin_dir)
+                noop[label] = max(noop.get(label, outcome), outcome)
+        for label, _ in versions:
+            rate, _, cpu = noop[label]
             print(f"no-op -w 2{' ' + label if label else ''}: {rate:.1f} tasks/s, "
                   f"drovar CPU {cpu * 1000:.2f} ms/task")
-            noop_rate = max(noop_rate, rate)
+        noop_rate = max(rate for rate, _, _ in noop.values())
         print("rate: whole run; steady: after the first wave (the plan hosts' start-up); "
               "fixed: the seconds the whole run lost against the steady rate")
         print(f"{'':>4} {'slots':>5} {'sink':>4} {'rate':>7} {'steady':>7} {'bound':>7} "
@@ -112,13 +119,18 @@ def main():
             tasks = max(slots * 4, int(bound * SECONDS))
             script = plan(work, f"sleep{slots}", tasks, SLEEP)
             for sink in (False, True):
-                for label, bin_dir in versions:
-                    args = ["-w", str(slots)]
-                    if sink:
-                        sink_dir = work / f"sink{slots}"
-                        shutil.rmtree(sink_dir, ignore_errors=True)
-                        args += ["--sink", str(sink_dir)]
-                    rate, steady, cpu = run(work, script, tasks, args, warm=slots, bin_dir=bin_dir)
+                args = ["-w", str(slots)]
+                if sink:
+                    args += ["--sink", str(work / f"sink{slots}")]
+                best = {}
+                for _ in range(ROUNDS):
+                    for label, bin_dir in versions:
+                        if sink:
+                            shutil.rmtree(work / f"sink{slots}", ignore_errors=True)
+                        outcome = run(work, script, tasks, args, warm=slots, bin_dir=bin_dir)
+                        best[label] = max(best.get(label, outcome), outcome)
+                for label, _ in versions:
+                    rate, steady, cpu = best[label]
                     target = 0.92 if slots == 16 else 0.85
                     fixed = max(tasks / rate - tasks / steady, 0.0)
                     print(f"{label:>4} {slots:>5} {'yes' if sink else 'no':>4} {rate:>7.1f} "
