@@ -233,6 +233,21 @@ def test_teardown_runs_teardown_worker_and_no_plan_host_remains(run_drovar, tmp_
             "zombie" in pathlib.Path(f"/proc/{pid}/status").read_text().lower()
 
 
+def test_a_plan_with_fewer_tasks_than_slots_starts_only_the_hosts_it_needs(run_drovar, tmp_path):
+    plan = write_plan(tmp_path, """
+        import os
+        def plan():
+            return [{"id": i} for i in range(2)]
+        def execute(item):
+            return os.getpid()
+    """)
+    proc = run_drovar("run", plan, "-w", "8",
+                      env={"TRESSEL_LOG": "tressel_drovar::executor=debug,warn"})
+    assert proc.returncode == 0, proc.stderr
+    assert len({r["value"] for r in result_lines(proc.stdout)}) == 2
+    assert proc.stderr.count("plan host started") == 2, proc.stderr
+
+
 def test_killed_driver_leaves_no_process_behind(drovar_bin, tmp_path):
     plan = write_plan(tmp_path, """
         import os, time

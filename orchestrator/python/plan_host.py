@@ -1,12 +1,13 @@
 # Long-lived host of one worker slot: imports the plan once, runs setup_worker
 # once, then answers one request line with one reply line until shutdown.
-# asyncio is imported when an execute() first returns a coroutine: its import
-# (with inspect's) costs more than the rest of the host's start-up, and the
-# first task of every slot waits for that start. (_end_descendants, _die_of,
-# _end_by_signal and _prctl come from process_family.py, which is put in
-# front of this file.)
-import _signal, copy, importlib.util, json, math, os, sys, time, traceback, types
-from pathlib import Path
+# Every slot starts one, and the first task of each waits for that start: so
+# what only some runs need is imported when it is first needed (asyncio when
+# an execute() first returns a coroutine, traceback when something first
+# fails), and nothing is imported that the interpreter's own start has not
+# loaded already where that will do. (_end_descendants, _die_of,
+# _end_by_signal and _prctl come from process_family.py, _loads and
+# _fast_dumps from host_json.py, which are put in front of this file.)
+import _signal, math, os, sys, types
 
 # Requests arrive on stdin and replies leave on stdout. User code prints at
 # import time and inside execute(); if that reached the reply channel, one
@@ -108,17 +109,18 @@ def _clean(value):
 def _dumps(obj):
     # Values JSON cannot hold travel as their Python string form.
     try:
-        return json.dumps(obj, allow_nan=False, default=str)
+        return _fast_dumps(obj, allow_nan=False)
     except (TypeError, ValueError) as exc:
         if "Circular reference" in str(exc):
             raise
-        return json.dumps(_clean(obj), allow_nan=False, default=str)
+        return _fast_dumps(_clean(obj), allow_nan=False)
 
 
 def _install_context(context):
-    frozen = json.dumps(context if context is not None else {})
+    frozen = _fast_dumps(context if context is not None else {})
     mod = types.ModuleType("tressel_drovar")
-    mod.context = lambda: copy.deepcopy(json.loads(frozen))
+    # Each call decodes afresh: a caller that changes its copy changes no other.
+    mod.context = lambda: _loads(frozen)
     sys.modules["tressel_drovar"] = mod
     return frozen
 
@@ -158,7 +160,7 @@ def _make_importable(path, frozen_context):
     try:
         os.makedirs(_MODULE_DIR, mode=0o700, exist_ok=True)
         _write_module("tressel_drovar", _CONTEXT_MODULE % frozen_context)
-        _write_module(_PLAN_MODULE, _PLAN_SHIM % str(path))
+        _write_module(_PLAN_MODULE, _PLAN_SHIM % path)
     except OSError:
         # Only processes that import the plan afresh need these files; the
         # plan itself runs without them, and such a process then fails with
@@ -168,17 +170,31 @@ def _make_importable(path, frozen_context):
         sys.path.append(_MODULE_DIR)
 
 
+def _module_from_file(name, path):
+    # importlib.util's two functions, taken from the import system the
+    # interpreter started with: importing importlib.util (and contextlib,
+    # collections and functools under it) would cost this start more than
+    # everything else it imports.
+    try:
+        bootstrap = sys.modules["_frozen_importlib"]
+        spec = sys.modules["_frozen_importlib_external"].spec_from_file_location(name, path)
+        return spec, bootstrap.module_from_spec(spec)
+    except (KeyError, AttributeError):
+        import importlib.util
+        spec = importlib.util.spec_from_file_location(name, path)
+        return spec, importlib.util.module_from_spec(spec)
+
+
 def _load(script, argv, context):
-    path = Path(script).resolve()
+    path = os.path.realpath(script)
     mod = _modules.get(path)
     if mod is not None:
         return mod
     frozen = _install_context(context)
     # So argparse in the plan sees the same argv as `python plan.py --foo bar`.
-    sys.argv = [str(path), *argv]
+    sys.argv = [path, *argv]
     _make_importable(path, frozen)
-    spec = importlib.util.spec_from_file_location(_PLAN_MODULE, path)
-    mod = importlib.util.module_from_spec(spec)
+    spec, mod = _module_from_file(_PLAN_MODULE, path)
     # Registered under its name before it runs, as an import would: pickle
     # finds plan-defined functions and classes through sys.modules.
     sys.modules[_PLAN_MODULE] = mod
@@ -254,9 +270,11 @@ def _describe(exc):
 
 def _format_traceback(exc):
     try:
+        import traceback
         text = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
     except BaseException:  # noqa: BLE001
         try:
+            import traceback
             frames = "".join(traceback.format_tb(exc.__traceback__))
         except BaseException:  # noqa: BLE001
             frames = ""
@@ -278,13 +296,13 @@ def _encode(reply):
         error = _failure(exc)
         error["error"] = "value cannot be written as JSON: " + error["error"]
     error["id"] = reply.get("id")
-    return json.dumps(error, default=str)
+    return _fast_dumps(error)
 
 
 def _handle(line):
     req_id = cmd = None
     try:
-        req = json.loads(line)
+        req = _loads(line)
         if not isinstance(req, dict):
             raise ValueError("request must be a JSON object")
         req_id = req.get("id")

@@ -4,29 +4,72 @@
 import _signal, os, time
 
 
-def _descendants():
-    # Every live process below this one, found through /proc: a process that
-    # called setsid() has left our process group but not our family tree.
+def _state_and_parent(pid):
+    # (state, parent pid) from /proc/PID/stat, None when the process is gone.
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The command name may hold spaces and parentheses; the fields after its
+    # closing parenthesis are state, then parent pid.
+    fields = stat[stat.rfind(b")") + 2:].split()
+    return (fields[0], int(fields[1])) if len(fields) > 1 else None
+
+
+def _children(pid):
+    # The children of every thread of `pid` (a thread's fork is listed under
+    # that thread), zombies left out; None when this kernel keeps no such
+    # lists.
+    try:
+        threads = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return []
+    found = []
+    for tid in threads:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid), "rb") as f:
+                found.extend(int(p) for p in f.read().split())
+        except FileNotFoundError:
+            if not os.path.exists("/proc/self/task/%d/children" % os.getpid()):
+                return None
+        except OSError:
+            continue  # the thread ended meanwhile
+    return [p for p in found if (_state_and_parent(p) or (b"Z",))[0] != b"Z"]
+
+
+def _descendants_by_scan():
+    # Every live process below this one, through every entry of /proc.
     parents = {}
     for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/" + name + "/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # The command name may hold spaces and parentheses; the fields after
-        # its closing parenthesis are state, then parent pid.
-        fields = stat[stat.rfind(b")") + 2:].split()
-        if len(fields) > 1 and fields[0] != b"Z":
-            parents.setdefault(int(fields[1]), []).append(int(name))
+        if name.isdigit():
+            entry = _state_and_parent(int(name))
+            if entry is not None and entry[0] != b"Z":
+                parents.setdefault(entry[1], []).append(int(name))
     found, todo = [], [os.getpid()]
     while todo:
         for pid in parents.get(todo.pop(), ()):
             found.append(pid)
             todo.append(pid)
     return found
+
+
+def _descendants():
+    # Every live process below this one: a process that called setsid() has
+    # left our process group but not our family tree. Walked down the
+    # kernel's lists of children, which costs a read per descendant, where a
+    # scan of /proc costs one per process of the machine (hundreds, with a
+    # plan host per slot, for every host that ends).
+    found, todo = set(), [os.getpid()]
+    while todo:
+        children = _children(todo.pop())
+        if children is None:
+            return _descendants_by_scan()
+        # A pid reused while the walk runs must not lead it in circles.
+        children = [p for p in children if p not in found]
+        found.update(children)
+        todo.extend(children)
+    return list(found)
 
 
 def _end_descendants():

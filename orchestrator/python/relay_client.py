@@ -14,7 +14,8 @@
 # interpreter's own library only. The working
 # directory and PYTHONPATH (which holds the plan's directory) come first on
 # sys.path, and a user's module that happens to share a name with one of them
-# must not stand in for it.
+# must not stand in for it. (_Decoding comes from json_decoding.py, which is
+# put in front of this file.)
 import sys
 
 
@@ -39,15 +40,6 @@ try:
     _socket = _c_socket.socket
 except (ImportError, AttributeError):
     _quote = _make_scanner = None
-
-
-class _Decoding:
-    # The settings json.loads decodes with.
-    strict = True
-    object_hook = object_pairs_hook = None
-    parse_float, parse_int = float, int
-    parse_constant = {"-Infinity": float("-inf"), "Infinity": float("inf"),
-                      "NaN": float("nan")}.__getitem__
 
 
 def _fast_loads(document):

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 namespace drovar {
 
@@ -33,6 +34,12 @@ class AsyncMutex {
     // The one-element channel is the lock: whoever filled it holds it.
     co_await slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     co_return Guard(this);
+  }
+
+  // Takes the lock when it is free at once; nothing when someone holds it.
+  std::optional<Guard> try_lock() {
+    if (!slot_.try_send(boost::system::error_code{})) return std::nullopt;
+    return std::optional<Guard>(std::in_place, this);
   }
 
  private:

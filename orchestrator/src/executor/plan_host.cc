@@ -254,6 +254,18 @@ asio::awaitable<TaskResult> PlanHost::execute(TaskExpr task, std::string task_te
   co_return fail(error.render());
 }
 
+void PlanHost::prestart() {
+  if (cancel_.is_cancelled() || pid_ != 0) return;  // one running already
+  auto guard = mu_.try_lock();
+  if (!guard || process_) return;
+  try {
+    start_process();
+  } catch (...) {
+    kLog.debug("start plan host ahead of its task",
+               {{"worker", worker_id_}, {"error", current_error().render()}});
+  }
+}
+
 asio::awaitable<void> PlanHost::discard() {
   auto guard = co_await mu_.lock();
   co_await kill_process();

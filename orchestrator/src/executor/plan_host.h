@@ -57,6 +57,13 @@ class PlanHost {
   // without decoding them); `task` then needs only its id.
   boost::asio::awaitable<TaskResult> execute(TaskExpr task, std::string task_text = {});
 
+  // Starts the host process now, when none runs and no request holds the
+  // host, so that the interpreter starts while a task's Run is still being
+  // set up instead of after the Run has connected. The plan itself is still
+  // imported by the first request. Never throws: a host that cannot start is
+  // reported by the request that needs it, as if this had not been called.
+  void prestart();
+
   // Ends the host in the middle of `task_id`'s execute(item), when that is the
   // call in progress (a task past its time limit): that execute() returns
   // cancelled and the next task starts a fresh host. Any other task is left

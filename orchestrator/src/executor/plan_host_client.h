@@ -77,6 +77,9 @@ class PlanHostClient : public std::enable_shared_from_this<PlanHostClient> {
   // Runs one task in the plan host directly (the relay handler's work).
   boost::asio::awaitable<TaskResult> execute(TaskExpr task) { return host_.execute(std::move(task)); }
 
+  // Starts the plan host if none runs (see PlanHost::prestart).
+  void prestart_host() { host_.prestart(); }
+
   // Ends the plan host in the middle of `task_id`, if it is running it now
   // (see PlanHost::abandon).
   void abandon_task(const std::string& task_id) { host_.abandon(task_id); }

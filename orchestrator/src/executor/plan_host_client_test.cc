@@ -368,20 +368,34 @@ TEST_F(PlanHostClientTest, RelayClientPrintsTheResultAndExitsByIt) {
   EXPECT_EQ(run_relay_client(pool_, *client_, token_file(), bad).status.code, 1);
 }
 
+// Runs `checks` in Python after loading `program` (one of the embedded
+// programs) into the dict `loaded`, with outcome(f, ...) giving f's result or
+// exception as text; the checks print every difference they find.
+std::string json_differences(asio::thread_pool& pool, const std::filesystem::path& dir,
+                             std::string_view program, const char* checks) {
+  auto script = dir / "program.py";
+  std::ofstream(script) << program;
+  std::string code = R"PY(
+import json, sys
+loaded = {"__name__": "embedded_program"}
+exec(open(sys.argv[1]).read(), loaded)
+def outcome(f, *a, **k):
+    try:
+        return repr(f(*a, **k))
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+)PY";
+  RelayRun r = run_python(pool, {"-c", code + checks, script.string()});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  return r.out;
+}
+
 // The relay client reads and writes JSON without the json module (its import
 // is most of the client's start-up); what it reads and prints must still be
 // exactly what json.loads and json.dumps make of the same bytes, errors
 // included.
 TEST_F(PlanHostClientTest, RelayClientCodecMatchesTheJsonModule) {
   constexpr const char* kCompare = R"PY(
-import json, sys
-relay = {"__name__": "relay_client"}
-exec(open(sys.argv[1]).read(), relay)
-def outcome(f, *a, **k):
-    try:
-        return repr(f(*a, **k))
-    except Exception as e:
-        return type(e).__name__ + ": " + str(e)
 deep = "[" * 3000 + "]" * 3000
 docs = [
     '{"a": 1}', '{"s":"\u00e9\\u2028\\ud83d\\ude00\\u0000\\"\\\\/", "t": "\\ud800"}',
@@ -394,22 +408,18 @@ docs = [
 forms = [d for d in docs] + [d.encode("utf-8", "surrogatepass") for d in docs]
 forms += [b'\xef\xbb\xbf{"a":1}', '{"a":1}'.encode("utf-16-le"), b'{"a":"\xff"}']
 for form in forms:
-    want, got = outcome(json.loads, form), outcome(relay["_loads"], form)
+    want, got = outcome(json.loads, form), outcome(loaded["_loads"], form)
     if got != want:
         print("read", repr(form)[:60], got[:60], want[:60])
     if not want.startswith("{"):
         continue
     value = json.loads(form)
     for seps in ((",", ":"), (", ", ": ")):
-        want, got = outcome(json.dumps, value, separators=seps), outcome(relay["_dumps"], value, *seps)
+        want, got = outcome(json.dumps, value, separators=seps), outcome(loaded["_dumps"], value, *seps)
         if got != want:
             print("write", repr(form)[:60], got[:60], want[:60])
 )PY";
-  auto script = dir_.path() / "relay_client.py";
-  std::ofstream(script) << embedded::kRelayClient;
-  RelayRun r = run_python(pool_, {"-c", kCompare, script.string()});
-  EXPECT_EQ(r.status.code, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(json_differences(pool_, dir_.path(), embedded::kRelayClient, kCompare), "");
 }
 
 // Modules named in `python -X importtime` output.
@@ -546,6 +556,88 @@ TEST_F(PlanHostClientTest, StrangersFloodingTheRelayCostItNeitherDescriptorsNorM
   EXPECT_LT(resident_kib() - memory_before, 64 << 10);
   for (int fd : held) ::close(fd);
   for (int fd : flooding) ::close(fd);
+}
+
+// The host reads requests and writes replies without the json package; what
+// it reads and writes must still be exactly what json would.
+TEST_F(PlanHostClientTest, HostCodecMatchesTheJsonModule) {
+  constexpr const char* kCompare = R"PY(
+import datetime, decimal
+loop = []
+loop.append(loop)
+deep = "[" * 3000 + "]" * 3000
+values = [None, True, -7, 2 ** 100, 2.5, float("nan"), float("-inf"), "\u00e9\u2028\U0001F600\"\\",
+          [1, (2, 3)], {"a": {1: 2, 2.5: 3, None: 4, True: 5}}, {(1, 2): 3}, {1, 2},
+          datetime.date(2026, 1, 2), decimal.Decimal("1.10"), loop, {"x": [float("inf")]}, b"raw"]
+for allow_nan in (True, False):
+    for value in values:
+        want = outcome(json.dumps, value, allow_nan=allow_nan, default=str)
+        got = outcome(loaded["_fast_dumps"], value, allow_nan=allow_nan)
+        if got != want:
+            print("write", repr(value)[:60], got[:60], want[:60])
+docs = ['{"a": 1}', '{"s": "\\ud83d\\ude00\\u0000\\ud800", "f": [1e400, -0.0, NaN]}', '{"a": 1}x',
+        '{"a": ', '{}', '[1]', '"s"', '', ' {"a": 1}', '{"a": 1} ', '{"d": ' + deep + '}',
+        '{"i": ' + "9" * 5000 + '}', '{"a": 1, "a": 2}']
+for doc in docs:
+    want, got = outcome(json.loads, doc), outcome(loaded["_loads"], doc)
+    if got != want:
+        print("read", repr(doc)[:60], got[:60], want[:60])
+)PY";
+  EXPECT_EQ(json_differences(pool_, dir_.path(), embedded::kHostJson, kCompare), "");
+}
+
+// Every slot starts a host and its first task waits for that start: what only
+// some runs need (json with re and enum, traceback, pathlib, importlib.util,
+// asyncio) is imported by the runs that need it.
+TEST_F(PlanHostClientTest, HostStartsWithoutModulesOnlySomeRunsNeed) {
+  auto script = dir_.path() / "modules.py";
+  std::ofstream(script) << "import sys\ndef execute(item):\n    return sorted(sys.modules)\n";
+  PlanHostSettings settings{test_python(), script, {}, {}, {}};
+  auto client = PlanHostClient::start(pool_.get_executor(), settings, OrderedJson::object(), "w1");
+  TaskResult r = run([&]() -> asio::awaitable<TaskResult> {
+    TaskResult result = co_await client->execute({"m", "execute", {}, OrderedJson::object()});
+    co_await client->shutdown();
+    co_return result;
+  });
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  // What the interpreter's own start-up imports (site hooks) is not the host's doing.
+  std::set<std::string> bare;
+  std::istringstream lines(
+      run_python(pool_, {"-c", "import sys; print(*sys.modules, sep='\\n')"}).out);
+  for (std::string line; std::getline(lines, line);) bare.insert(line);
+  for (const auto& m : *r.value) {
+    std::string module = m.get<std::string>();
+    if (bare.contains(module)) continue;
+    for (const char* heavy : {"json", "re", "enum", "traceback", "pathlib", "importlib.util",
+                              "asyncio", "copy"}) {
+      EXPECT_NE(module, heavy);
+    }
+  }
+}
+
+// A slot starts its host beside the first task's Run; the task then finds it
+// running and is served by it, and a host that cannot start is reported by
+// the task as it always was.
+TEST_F(PlanHostClientTest, PrestartedHostServesTheFirstTask) {
+  client_->prestart_host();
+  pid_t prestarted = client_->host_pid();
+  EXPECT_NE(prestarted, 0);
+  client_->prestart_host();  // a second call starts no second host
+  EXPECT_EQ(client_->host_pid(), prestarted);
+  EXPECT_TRUE(execute({"a", "execute", OrderedJson::object(), OrderedJson::object()}).ok);
+  EXPECT_EQ(client_->host_pid(), prestarted);
+  EXPECT_EQ(marks("setup"), "x");
+
+  PlanHostSettings missing{(dir_.path() / "no-such-python").string(), script_, {}, {}, {}};
+  auto broken = PlanHostClient::start(pool_.get_executor(), missing, OrderedJson::object(), "w1");
+  broken->prestart_host();
+  EXPECT_EQ(broken->host_pid(), 0);
+  TaskResult r = run([&]() -> asio::awaitable<TaskResult> {
+    co_return co_await broken->execute({"b", "execute", {}, OrderedJson::object()});
+  });
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error_kind, ErrorKind::kExecute);
+  EXPECT_EQ(r.error->rfind("spawn plan execute host", 0), 0u) << *r.error;
 }
 
 TEST_F(PlanHostClientTest, ShutdownDuringExecuteKillsTheHost) {

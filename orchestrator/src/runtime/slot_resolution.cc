@@ -1,5 +1,7 @@
 #include "runtime/slot_resolution.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -9,6 +11,7 @@ namespace drovar {
 namespace {
 
 constexpr log::Target kLog("tressel_drovar::runtime");
+constexpr std::chrono::milliseconds kFirstRetryPause{10};
 constexpr std::chrono::milliseconds kRetryPause{300};
 
 std::string name_list(const std::vector<std::string>& names) {
@@ -22,11 +25,18 @@ std::string name_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::chrono::milliseconds retry_pause(unsigned attempt, std::chrono::milliseconds first,
+                                      std::chrono::milliseconds most) {
+  std::chrono::milliseconds pause = first;
+  for (unsigned i = 1; i < attempt && pause < most; ++i) pause *= 2;
+  return std::min(pause, most);
+}
+
 boost::asio::awaitable<std::vector<SlotHandle>> resolve_expected_slots(
     std::shared_ptr<mesh::Node> node, std::vector<std::string> names,
     std::chrono::milliseconds deadline, JobToken job) {
   auto give_up_at = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
+  for (unsigned attempt = 1;; ++attempt) {
     std::vector<SlotHandle> slots;
     std::vector<std::string> missing;
     for (std::uint64_t flat = 0; flat < names.size(); ++flat) {
@@ -44,7 +54,8 @@ boost::asio::awaitable<std::vector<SlotHandle>> resolve_expected_slots(
       throw Error("timed out waiting for workers: missing " + name_list(missing));
     }
     kLog.debug("waiting for worker gossip/resolve", {{"missing", name_list(missing)}});
-    if (co_await mesh::pause_unless_stopped(kRetryPause, job)) {
+    if (co_await mesh::pause_unless_stopped(retry_pause(attempt, kFirstRetryPause, kRetryPause),
+                                            job)) {
       throw Error("interrupted while waiting for workers: missing " + name_list(missing));
     }
   }

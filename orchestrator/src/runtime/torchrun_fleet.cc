@@ -30,7 +30,10 @@ namespace {
 
 constexpr log::Target kLog("tressel_drovar::runtime");
 
-constexpr int kJoinAttempts = 60;
+// A worker rank may start before the driver listens; it tries to join soon
+// after, then every quarter second, for as long as it always did.
+constexpr std::chrono::milliseconds kJoinDeadline = 15s;
+constexpr std::chrono::milliseconds kFirstJoinPause = 10ms;
 constexpr std::chrono::milliseconds kJoinPause = 250ms;
 constexpr std::chrono::milliseconds kResolveDeadline = 120s;
 
@@ -58,7 +61,8 @@ asio::awaitable<std::shared_ptr<mesh::Node>> join_driver(asio::any_io_executor e
                                                          TorchrunPlacement placement,
                                                          JobToken job) {
   std::string last_error;
-  for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
+  auto give_up_at = std::chrono::steady_clock::now() + kJoinDeadline;
+  for (unsigned attempt = 1;; ++attempt) {
     std::optional<std::shared_ptr<mesh::Node>> node;
     try {
       node = co_await mesh::Node::listen(ex, listen_address(placement, 0), placement.seed);
@@ -70,8 +74,9 @@ asio::awaitable<std::shared_ptr<mesh::Node>> join_driver(asio::any_io_executor e
       co_return *node;
     }
     kLog.debug("waiting for driver Mesh seed", {{"attempt", attempt}, {"error", last_error}});
-    if (attempt == kJoinAttempts) break;
-    if (co_await mesh::pause_unless_stopped(kJoinPause, job)) {
+    if (std::chrono::steady_clock::now() >= give_up_at) break;
+    if (co_await mesh::pause_unless_stopped(retry_pause(attempt, kFirstJoinPause, kJoinPause),
+                                            job)) {
       throw Error("interrupted while joining Mesh at " + placement.seed);
     }
   }

@@ -174,6 +174,10 @@ asio::awaitable<TaskResult> WorkerActor::execute_within_limit(TaskExpr task,
       end_task();
     });
   }
+  // The slot's first task starts the plan host here, beside its Run, rather
+  // than when the Run's relay client connects: the two interpreters then
+  // start at the same time instead of one after the other.
+  if (!run_token.is_cancelled()) host_->prestart_host();
   double started_at = unix_seconds_now();
   TaskResult result =
       co_await execute_task_run(ex_, std::move(context), std::move(task), lease_epoch,
