@@ -21,9 +21,9 @@ from conftest import (PSQL, clean_env, processes_with_marker, psql, result_lines
                       write_plan)
 from test_resume import finish
 from test_shared_root import (PLAN as SHARED_PLAN, TASKS, executions, sinks_hold_each_task_once,
-                              summary_of)
+                              summary_of, survivor_finished_what_was_lost)
 from test_sink import stream_ids
-from test_torchrun import PLAN as RANK_PLAN, started, teardowns
+from test_torchrun import PLAN as RANK_PLAN, lost_rank_results, started, teardowns
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
 PG_PORT = 5432  # every host has its own ports: no other server can hold it
@@ -233,17 +233,7 @@ def test_a_lost_hosts_runs_are_taken_over_once_their_leases_expire(drovar_bin, t
     code, _, err = finish(start_driver(drovar_bin, tmp_path, doomed_host, plan, "doomed", root,
                                        "--resume"))
     assert code == 0, err[-4000:]
-    assert len(executions(tmp_path)) == ran_before
-    sinks_hold_each_task_once(tmp_path, ["doomed", "survivor"])
-    # What the lost host left running was finished by the survivor, run again
-    # under a lease it took over or committed from an Attempt that had ended.
-    committed_by_doomed = set(stream_ids(tmp_path / "out-doomed", "ready.ndjson"))
-    left_running = {task for task, name in executions(tmp_path)
-                    if name == "doomed"} - committed_by_doomed
-    assert left_running
-    assert left_running <= set(stream_ids(tmp_path / "out-survivor", "ready.ndjson"))
-    run_again = {task for task, name in executions(tmp_path) if name == "survivor"} & left_running
-    assert survivor_summary["taken_over"] >= len(run_again)
+    survivor_finished_what_was_lost(tmp_path, ran_before, survivor_summary)
 
 
 # ---- one torchrun job, one node per host ----
@@ -347,18 +337,7 @@ def test_a_dead_host_fails_its_tasks_and_the_job_ends(tmp_path, lan, two_nodes, 
     code0, out0, err0 = rank_outcome(tmp_path, 0)
     assert code0 == 1, err0
     assert took < limit, err0
-    results = result_lines(out0)
-    assert sorted(int(r["task_id"]) for r in results) == list(range(8))
-    failed = [r for r in results if not r["ok"]]
-    # The task running there, and any placed there before its slot was
-    # quarantined, fail as infrastructure failures; the rest finish on the
-    # first host.
-    assert failed and len(failed) <= 3, results
-    for r in failed:
-        assert r["error_kind"] == "infra"
-        assert r["error"].startswith(("infra retries exhausted", "sticky slot 1 quarantined")), r
-    assert all(r["worker"] == "w0" for r in results if r["ok"])
-    assert len(results) - len(failed) >= 5
+    lost_rank_results(out0)
     if death == "cut off":
         # The host cut off lives on: its rank sees the driver gone, stops its
         # Runs and ends on its own.

@@ -58,6 +58,25 @@ def sinks_hold_each_task_once(tmp_path, names):
         assert stream_ids(tmp_path / f"out-{name}", "failures.ndjson") == []
 
 
+def survivor_finished_what_was_lost(tmp_path, ran_before, survivor_summary):
+    """After driver "doomed" was lost and then resumed: the resume ran nothing
+    again, each task has one line across both sinks, and what "doomed" left
+    running was finished by "survivor"."""
+    assert len(executions(tmp_path)) == ran_before
+    sinks_hold_each_task_once(tmp_path, ["doomed", "survivor"])
+    # What the lost driver committed is in its sink only; what it left
+    # running was finished by the survivor once its leases expired.
+    committed_by_doomed = set(stream_ids(tmp_path / "out-doomed", "ready.ndjson"))
+    left_running = {task for task, name in executions(tmp_path)
+                    if name == "doomed"} - committed_by_doomed
+    assert left_running
+    assert left_running <= set(stream_ids(tmp_path / "out-survivor", "ready.ndjson"))
+    # Taken over and run again, or, when its Attempt had ended, committed from
+    # it without running again.
+    run_again = {task for task, name in executions(tmp_path) if name == "survivor"} & left_running
+    assert survivor_summary["taken_over"] >= len(run_again)
+
+
 @pytest.mark.parametrize("drivers", [2, 3])
 def test_drivers_on_one_root_run_each_task_once(drovar_bin, tmp_path, root, drivers):
     plan = write_plan(tmp_path, PLAN)
@@ -108,19 +127,7 @@ def test_a_killed_drivers_runs_are_taken_over_once_their_leases_expire(drovar_bi
     code, _, resumed_err = finish(start_driver(drovar_bin, tmp_path, plan, "doomed", root,
                                                "--resume"))
     assert code == 0, resumed_err
-    assert len(executions(tmp_path)) == ran_before
-    sinks_hold_each_task_once(tmp_path, ["doomed", "survivor"])
-    # What the dead driver committed is in its sink only; what it left
-    # running was run again by the survivor once its leases expired.
-    committed_by_doomed = set(stream_ids(tmp_path / "out-doomed", "ready.ndjson"))
-    left_running = {task for task, name in executions(tmp_path)
-                    if name == "doomed"} - committed_by_doomed
-    assert left_running
-    assert left_running <= set(stream_ids(tmp_path / "out-survivor", "ready.ndjson"))
-    # Taken over and run again, or, when its Attempt had ended, committed from
-    # it without running again.
-    run_again = {task for task, name in executions(tmp_path) if name == "survivor"} & left_running
-    assert survivor_summary["taken_over"] >= len(run_again)
+    survivor_finished_what_was_lost(tmp_path, ran_before, survivor_summary)
     survivor_lines = stream_ids(tmp_path / "out-survivor", "ready.ndjson")
     assert len(survivor_lines) + survivor_summary["done_elsewhere"] == len(TASKS)
 

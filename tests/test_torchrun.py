@@ -179,6 +179,21 @@ def test_interrupting_any_rank_cancels_the_whole_job(ranks, tmp_path, rank, sign
     assert processes_with_marker(job.marker) == []
 
 
+def lost_rank_results(out0):
+    """The failed results of an 8-task job whose rank 1 was lost mid-run: the
+    task running there, and any placed there before its slot was quarantined,
+    fail as infrastructure failures; every other task finishes on rank 0."""
+    results = result_lines(out0)
+    assert sorted(int(r["task_id"]) for r in results) == list(range(8))
+    failed = [r for r in results if not r["ok"]]
+    assert failed and len(failed) <= 3, results
+    for r in failed:
+        assert r["error_kind"] == "infra"
+        assert r["error"].startswith(("infra retries exhausted", "sticky slot 1 quarantined")), r
+    assert all(r["worker"] == "w0" for r in results if r["ok"])
+    return failed
+
+
 def test_killed_worker_rank_fails_its_tasks_and_the_job_ends(ranks, tmp_path):
     job = ranks(2, env={"SLEEP_w1": "60", "TASKS": "8"})
     wait_for(lambda: any(name.endswith("-w1") for name in started(tmp_path)),
@@ -186,19 +201,9 @@ def test_killed_worker_rank_fails_its_tasks_and_the_job_ends(ranks, tmp_path):
     job.procs[1].kill()
     code0, out0, err0 = job.finish(0, timeout=60)
     assert code0 == 1, err0
-    results = result_lines(out0)
-    assert sorted(int(r["task_id"]) for r in results) == list(range(8))
-    failed = [r for r in results if not r["ok"]]
-    # The task running there, and any placed there before the slot was
-    # quarantined, fail as infrastructure failures; the rest finish on rank 0.
-    assert failed and len(failed) <= 3, results
-    for r in failed:
-        assert r["error_kind"] == "infra"
-        assert r["error"].startswith(("infra retries exhausted", "sticky slot 1 quarantined")), r
+    failed = lost_rank_results(out0)
     assert any(r["error"].startswith("sticky slot 1 quarantined") for r in failed) or \
         any(r["infra_retries"] > 0 for r in failed)
-    assert all(r["worker"] == "w0" for r in results if r["ok"])
-    assert len(results) - len(failed) >= 5
 
 
 def test_task_cancelled_while_waiting_for_a_slot_is_observed_unplaced(ranks, tmp_path):
