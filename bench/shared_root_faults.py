@@ -49,8 +49,11 @@ import time
 import uuid
 
 HERE = pathlib.Path(__file__).resolve().parent
-PG_SCRIPT = HERE.parent / "scripts" / "pg-test-server"
-PSQL = "/usr/lib/postgresql/15/bin/psql"
+# The end-to-end tests' server script and client, and their way of finding
+# every process a run left behind.
+sys.path.insert(0, str(HERE.parent / "tests"))
+from conftest import PG_SCRIPT, PSQL, processes_with_marker  # noqa: E402
+
 PYTHON = os.environ.get("DROVAR_TEST_PYTHON", "/usr/bin/python3")
 DRIVERS = ("d0", "d1", "d2")
 LEASE_MS = 2000
@@ -153,20 +156,6 @@ class Driver:
             return True
         self.start(resume=(self.sink / ".drovar-state").exists())
         return False
-
-
-def processes_with_marker(marker):
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            env = (entry / "environ").read_bytes()
-        except OSError:
-            continue
-        if f"DROVAR_TEST_MARK={marker}".encode() in env.split(b"\0"):
-            found.append(int(entry.name))
-    return found
 
 
 def deal_fault(rng, drivers, server):
