@@ -9,6 +9,7 @@
 #   ROUNDS=N (default 5) rounds of the two runs, alternating.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
 tasks=${1:-200}
 python=${2:-/usr/bin/python3}
@@ -24,15 +25,8 @@ sleep $pause
 exec "$python" "\$@"
 SH
 chmod +x "$work/shims/python3"
-cat > "$work/noop.py" <<PY
-def plan():
-    for i in range($tasks):
-        yield {"id": i}
-def execute(item):
-    return None
-PY
+write_noop_plan "$work/noop.py" "$tasks"
 
-now() { date +%s.%N; }
 # Alternating rounds, so a machine that slows down or warms up midway weighs
 # on both sides alike; the median of the rounds' ratios is the figure, as
 # one round on a shared machine swings by several percent either way.

@@ -7,19 +7,14 @@
 #   bench/remote_slot.sh [TASKS] [PYTHON]     (defaults: 600, /usr/bin/python3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
 tasks=${1:-600}
 python=${2:-/usr/bin/python3}
 work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
 trap 'kill $rank1 2>/dev/null || true; rm -rf "$work"' EXIT
 
-cat > "$work/noop.py" <<PY
-def plan():
-    for i in range($tasks):
-        yield {"id": i}
-def execute(item):
-    return None
-PY
+write_noop_plan "$work/noop.py" "$tasks"
 
 port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 export WORLD_SIZE=2 MASTER_ADDR=127.0.0.1 TRESSEL_MESH_PORT=$port TRESSEL_PYTHON=$python

@@ -8,19 +8,14 @@
 #   bench/run_throughput.sh [TASKS] [PYTHON]     (defaults: 300, /usr/bin/python3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
 tasks=${1:-300}
 python=${2:-/usr/bin/python3}
 work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
 trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
 
-cat > "$work/noop.py" <<PY
-def plan():
-    for i in range($tasks):
-        yield {"id": i}
-def execute(item):
-    return None
-PY
+write_noop_plan "$work/noop.py" "$tasks"
 
 # The floor's server answers one line per connection, as a slot's relay does.
 cat > "$work/server.py" <<'PY'
@@ -47,7 +42,6 @@ coproc SERVER { exec "$python" -u "$work/server.py" 2>/dev/null; }
 server=$SERVER_PID
 read -r port <&"${SERVER[0]}"
 
-now() { date +%s.%N; }
 t0=$(now)
 TRESSEL_PYTHON=$python "$bin/drovar" run "$work/noop.py" -w 2 --results quiet
 t1=$(now)

@@ -16,6 +16,7 @@
 #   bench/sink_throughput.sh [TASKS] [PYTHON] [ROUNDS]   (defaults: 300, /usr/bin/python3, 11)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
 tasks=${1:-300}
 python=${2:-/usr/bin/python3}
@@ -23,13 +24,7 @@ rounds=${3:-11}
 work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-cat > "$work/noop.py" <<PY
-def plan():
-    for i in range($tasks):
-        yield {"id": i}
-def execute(item):
-    return None
-PY
+write_noop_plan "$work/noop.py" "$tasks"
 cat > "$work/same_id.py" <<'PY'
 import sys
 def plan():
@@ -39,7 +34,6 @@ def execute(item):
     return None
 PY
 
-now() { date +%s.%N; }
 # Seconds one run of the no-op plan takes, given any further arguments; what
 # the run prints goes to standard error.
 time_noop() {

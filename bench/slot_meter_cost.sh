@@ -11,6 +11,7 @@
 #   bench/slot_meter_cost.sh [TASKS] [ROUNDS] [PYTHON]   (defaults: 300, 5, /usr/bin/python3)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/common.sh"
 bin=${DROVAR_BIN_DIR:-$here/../build/bin}
 tasks=${1:-300}
 rounds=${2:-5}
@@ -18,15 +19,8 @@ python=${3:-/usr/bin/python3}
 work=$(mktemp -d /tmp/drovar-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-cat > "$work/noop.py" <<PY
-def plan():
-    for i in range($tasks):
-        yield {"id": i}
-def execute(item):
-    return None
-PY
+write_noop_plan "$work/noop.py" "$tasks"
 
-now() { date +%s.%N; }
 rate() {  # label, then the command's environment and options
   local env_setting=$1; shift
   local t0 t1
