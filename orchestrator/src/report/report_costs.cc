@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 #include <numeric>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "report/report_input.h"
@@ -118,12 +119,7 @@ void CostCollector::add_line(std::string_view line) {
   entry.peak_rss_bytes = *peak;
   entry.duration_ms = unsigned_field(event, "duration_ms");
   entry.finished_ts = ts->get<double>();
-  auto [it, inserted] = index_.emplace(entry.id, tasks_.size());
-  if (inserted) {
-    tasks_.push_back(std::move(entry));
-  } else {
-    tasks_[it->second] = std::move(entry);
-  }
+  tasks_.put(std::move(entry));
 }
 
 std::vector<std::string> CostCollector::notes() const {
@@ -132,7 +128,7 @@ std::vector<std::string> CostCollector::notes() const {
     notes.push_back("skipped " + std::to_string(bad_lines_) +
                     " line(s) of the observation file that are not events");
   }
-  if (tasks_.empty()) {
+  if (tasks_.rows().empty()) {
     notes.push_back("the observation file holds no task costs (written by a drovar that "
                     "measures them, with --observe-file)");
   }
@@ -141,9 +137,10 @@ std::vector<std::string> CostCollector::notes() const {
 
 Json CostCollector::model(const CostOptions& options) const {
   Json out = Json::object();
-  out["tasks"] = tasks_.size();
-  out["by_cpu"] = top_by(tasks_, options.top, &TaskCostEntry::cpu_ms);
-  out["by_memory"] = top_by(tasks_, options.top, &TaskCostEntry::peak_rss_bytes);
+  const std::vector<TaskCostEntry>& tasks = tasks_.rows();
+  out["tasks"] = tasks.size();
+  out["by_cpu"] = top_by(tasks, options.top, &TaskCostEntry::cpu_ms);
+  out["by_memory"] = top_by(tasks, options.top, &TaskCostEntry::peak_rss_bytes);
 
   // Each slot's series: the snapshots when there are any, else task peaks.
   std::vector<std::pair<std::string, std::vector<std::pair<double, std::uint64_t>>>> series;
@@ -154,7 +151,7 @@ Json CostCollector::model(const CostOptions& options) const {
   if (series.empty()) {
     source = "task_peaks";
     std::vector<const TaskCostEntry*> by_time;
-    for (const auto& t : tasks_) by_time.push_back(&t);
+    for (const auto& t : tasks) by_time.push_back(&t);
     std::stable_sort(by_time.begin(), by_time.end(),
                      [](auto* a, auto* b) { return a->finished_ts < b->finished_ts; });
     std::unordered_map<std::string, std::size_t> lane;

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/json.h"
+#include "report/latest_by_id.h"
 
 namespace drovar {
 
@@ -44,7 +44,7 @@ class CostCollector {
   // A line too long to be an event, skipped unread.
   void add_unreadable_line() { ++bad_lines_; }
 
-  std::size_t tasks() const { return tasks_.size(); }
+  std::size_t tasks() const { return tasks_.rows().size(); }
   // Human notes about what was skipped.
   std::vector<std::string> notes() const;
   // {"tasks", "by_cpu", "by_memory", "memory": {"t0", "span", "source",
@@ -54,8 +54,7 @@ class CostCollector {
   Json model(const CostOptions& options = {}) const;
 
  private:
-  std::vector<TaskCostEntry> tasks_;
-  std::unordered_map<std::string, std::size_t> index_;
+  LatestById<TaskCostEntry> tasks_;
   // Per flat slot index: (ts, bytes) from the snapshots, in file order.
   std::vector<std::vector<std::pair<double, std::uint64_t>>> snapshots_;
   std::uint64_t bad_lines_ = 0;

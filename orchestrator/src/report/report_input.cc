@@ -57,12 +57,7 @@ void ResultCollector::add_result(const TaskResult& result) {
   task.finished_at = result.finished_at;
   task.metrics = result.metrics;
   task.artifact_count = result.artifacts.size();
-  auto [it, inserted] = index_.emplace(task.id, tasks_.size());
-  if (inserted) {
-    tasks_.push_back(std::move(task));
-  } else {
-    tasks_[it->second] = std::move(task);
-  }
+  tasks_.put(std::move(task));
 }
 
 std::vector<std::string> ResultCollector::notes() const {

@@ -15,9 +15,9 @@
 #include <istream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "report/latest_by_id.h"
 #include "report/report_model.h"
 
 namespace drovar {
@@ -36,14 +36,13 @@ class ResultCollector {
   void add_result(const TaskResult& result);
 
   // Tasks in order of their first appearance, each with its last result.
-  const std::vector<ReportTask>& tasks() const { return tasks_; }
+  const std::vector<ReportTask>& tasks() const { return tasks_.rows(); }
   std::uint64_t result_lines() const { return result_lines_; }
   // Human notes about what was skipped, for the page and for standard error.
   std::vector<std::string> notes() const;
 
  private:
-  std::vector<ReportTask> tasks_;
-  std::unordered_map<std::string, std::size_t> index_;
+  LatestById<ReportTask> tasks_;
   std::uint64_t result_lines_ = 0;
   std::uint64_t bad_lines_ = 0;
   std::string first_bad_;  // "source:line: reason" of the first bad line
