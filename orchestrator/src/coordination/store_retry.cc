@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "base/backoff.h"
+
 namespace drovar {
 
 namespace {
@@ -11,9 +13,7 @@ constexpr std::chrono::milliseconds kLongestPause{2000};
 }  // namespace
 
 std::chrono::milliseconds store_retry_backoff(unsigned retry, double jitter) {
-  auto whole = kFirstPause;
-  for (unsigned i = 0; i < retry && whole < kLongestPause; ++i) whole *= 2;
-  whole = std::min(whole, kLongestPause);
+  auto whole = retry_pause(retry + 1, kFirstPause, kLongestPause);
   jitter = std::clamp(jitter, 0.0, 1.0);
   auto count = static_cast<double>(whole.count());
   return std::chrono::milliseconds(static_cast<std::int64_t>(count / 2 + count / 2 * jitter));

@@ -1,7 +1,6 @@
 #include "runtime/slot_resolution.h"
 
-#include <algorithm>
-
+#include "base/backoff.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -24,13 +23,6 @@ std::string name_list(const std::vector<std::string>& names) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds retry_pause(unsigned attempt, std::chrono::milliseconds first,
-                                      std::chrono::milliseconds most) {
-  std::chrono::milliseconds pause = first;
-  for (unsigned i = 1; i < attempt && pause < most; ++i) pause *= 2;
-  return std::min(pause, most);
-}
 
 boost::asio::awaitable<std::vector<SlotHandle>> resolve_expected_slots(
     std::shared_ptr<mesh::Node> node, std::vector<std::string> names,

@@ -13,14 +13,6 @@
 
 namespace drovar {
 
-// The pause before try number `attempt` (counted from 1) of something that
-// usually succeeds within milliseconds but may take seconds: `first`,
-// doubling with every try, never more than `most`. A job's ranks start
-// together, so the first tries are close; a slow rank is not asked for
-// more often than every `most`.
-std::chrono::milliseconds retry_pause(unsigned attempt, std::chrono::milliseconds first,
-                                      std::chrono::milliseconds most);
-
 // Resolves `names` (the slot list, in flat-index order) until all are known,
 // trying again soon, then every 300 ms, while the other ranks' names spread. Fails with
 // "timed out waiting for workers: missing [\"a\", \"b\"]" once `deadline` has

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/async_error.h"
+#include "base/backoff.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
