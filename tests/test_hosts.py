@@ -7,7 +7,7 @@ Needs root and iproute2; skipped, saying why, where namespaces cannot be
 made."""
 
 import os
-import pwd
+import pathlib
 import shutil
 import subprocess
 import tempfile
@@ -17,8 +17,8 @@ import uuid
 import pytest
 
 import netns
-from conftest import (PSQL, clean_env, processes_with_marker, psql, result_lines, wait_for,
-                      write_plan)
+from conftest import (PG_SCRIPT, PSQL, clean_env, processes_with_marker, psql, result_lines,
+                      wait_for, write_plan)
 from test_resume import finish
 from test_shared_root import (PLAN as SHARED_PLAN, TASKS, executions, sinks_hold_each_task_once,
                               summary_of, survivor_finished_what_was_lost)
@@ -26,7 +26,6 @@ from test_sink import stream_ids
 from test_torchrun import PLAN as RANK_PLAN, lost_rank_results, started, teardowns
 
 PG_BIN = "/usr/lib/postgresql/15/bin"
-PG_PORT = 5432  # every host has its own ports: no other server can hold it
 TORCHRUN = shutil.which("torchrun")
 
 
@@ -65,72 +64,38 @@ def hosts(lan):
 # ---- the database host ----
 
 class DatabaseHost:
-    """A PostgreSQL 15 server alone on its host, listening on that host's
-    address only. As root the server runs as the `postgres` user: it refuses
-    to run as root."""
+    """A PostgreSQL 15 server alone on its host: the tests' server script run
+    inside the host's namespace, listening on that host's address only, for
+    clients of the network's subnet."""
 
     def __init__(self, host, subnet):
         self.host = host
-        self.password = "pw-" + uuid.uuid4().hex[:12]
-        self.dir = tempfile.mkdtemp(prefix="drovar-pg-", dir="/tmp")
-        try:
-            self._start(subnet)
-        except Exception:
-            self.stop()
-            raise
-
-    def _start(self, subnet):
-        host = self.host
-        owner = pwd.getpwnam("postgres")
-        os.chown(self.dir, owner.pw_uid, owner.pw_gid)
-        pwfile = os.path.join(self.dir, "pwfile")
-        with open(pwfile, "w") as f:
-            f.write(self.password + "\n")
-        os.chown(pwfile, owner.pw_uid, owner.pw_gid)
-        data = os.path.join(self.dir, "data")
-        self._as_postgres([f"{PG_BIN}/initdb", "-D", data, "-U", "drovar", "--pwfile", pwfile,
-                           "-A", "scram-sha-256", "--auth-local=trust", "-E", "UTF8",
-                           "--no-sync"])
-        os.remove(pwfile)
-        # Clients come from the other hosts, by password; the socket in the
-        # server's directory is trusted, for the test's own set-up.
-        with open(os.path.join(data, "pg_hba.conf"), "a") as f:
-            f.write(f"host all drovar {subnet} scram-sha-256\n")
-        options = (f"-p {PG_PORT} -k {self.dir} -c listen_addresses={host.address} "
-                   "-c shared_buffers=16MB -c max_connections=60")
-        log = os.path.join(self.dir, "server.log")
-        started = host.run(["runuser", "-u", "postgres", "--", f"{PG_BIN}/pg_ctl", "-D", data,
-                            "-l", log, "-w", "-t", "60", "-o", options, "start"], timeout=90)
+        self.dir = tempfile.mkdtemp(prefix="drovar-pg-host-")
+        started = host.run([PG_SCRIPT, "start", self.dir, host.address, subnet], timeout=180)
         if started.returncode != 0:
-            raise RuntimeError(f"the server did not start: {started.stderr}{self.log()}")
-
-    def _as_postgres(self, args):
-        done = subprocess.run(["runuser", "-u", "postgres", "--", *args], capture_output=True,
-                              text=True, timeout=120)
-        if done.returncode != 0:
-            raise RuntimeError(f"{args[0]} failed: {done.stdout}{done.stderr}")
+            self.stop()
+            raise RuntimeError(f"the server did not start: {started.stderr}")
+        self.uri = started.stdout.strip()
+        self.server_dir = pathlib.Path(self.dir, "server-dir").read_text().strip()
+        self.port = int(pathlib.Path(self.server_dir, "port").read_text())
 
     def log(self):
         try:
-            with open(os.path.join(self.dir, "server.log")) as f:
-                return f.read()[-3000:]
+            return pathlib.Path(self.server_dir, "server.log").read_text()[-3000:]
         except OSError:
             return ""
 
     def root(self):
         """A control root of its own, a fresh schema, as a driver on another
-        host names it: by the database host's address."""
+        host names it: by the database host's address. The schema is made
+        through the server's socket, which the script's server trusts."""
         schema = "h" + uuid.uuid4().hex[:12]
-        psql(f"postgresql://drovar@/postgres?host={self.dir}&port={PG_PORT}",
+        psql(f"postgresql://drovar@/postgres?host={self.server_dir}&port={self.port}",
              f"CREATE SCHEMA {schema}")
-        return (f"postgresql://drovar:{self.password}@{self.host.address}:{PG_PORT}/postgres"
-                f"?options=-csearch_path%3D{schema}")
+        return f"{self.uri}?options=-csearch_path%3D{schema}"
 
     def stop(self):
-        subprocess.run(["runuser", "-u", "postgres", "--", f"{PG_BIN}/pg_ctl", "-D",
-                        os.path.join(self.dir, "data"), "-m", "immediate", "-w", "stop"],
-                       capture_output=True, timeout=60)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        subprocess.run([PG_SCRIPT, "stop", self.dir], capture_output=True, timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -225,7 +190,7 @@ def test_a_lost_hosts_runs_are_taken_over_once_their_leases_expire(drovar_bin, t
         wait_for(lambda: doomed_host.pids() == [], "no process left on the cut-off host",
                  timeout=10)
         lan.reconnect(doomed_host)
-        wait_for(lambda: doomed_host.reaches(database.host.address, PG_PORT),
+        wait_for(lambda: doomed_host.reaches(database.host.address, database.port),
                  "the host back on the network", timeout=30)
     # The host's user resumes its sink at once: what it had committed but not
     # yet written is put back, and nothing runs again.
