@@ -78,6 +78,15 @@ ArtifactRef read_artifact(const OrderedJson& j) {
   return a;
 }
 
+// The enum value whose name in `names` (indexed by value) is `name`.
+template <typename Enum, std::size_t N>
+std::optional<Enum> parse_named(const char* const (&names)[N], std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == names[i]) return static_cast<Enum>(i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const char* run_state_name(RunState state) {
@@ -86,10 +95,7 @@ const char* run_state_name(RunState state) {
 }
 
 std::optional<RunState> parse_run_state(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kStateNames); ++i) {
-    if (name == kStateNames[i]) return static_cast<RunState>(i);
-  }
-  return std::nullopt;
+  return parse_named<RunState>(kStateNames, name);
 }
 
 const char* run_failure_kind_name(RunFailureKind kind) {
@@ -98,10 +104,7 @@ const char* run_failure_kind_name(RunFailureKind kind) {
 }
 
 std::optional<RunFailureKind> parse_run_failure_kind(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kFailureKindNames); ++i) {
-    if (name == kFailureKindNames[i]) return static_cast<RunFailureKind>(i);
-  }
-  return std::nullopt;
+  return parse_named<RunFailureKind>(kFailureKindNames, name);
 }
 
 OrderedJson RunResult::to_json() const {
